@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "scene/png_writer.h"
+#include "sdna/cpu_render_worker.h"
+#include "sdna/tracer.h"
+#include "sdna_test_programs.h"
+#include "support/test_support.h"
+
+namespace qlmr {
+namespace {
+
+using test::instr;
+using test::makeProgram;
+using test::sphere;
+
+struct Render {
+    std::vector<std::uint8_t> colour;
+    std::vector<float> depth, normal, steps;
+    std::uint64_t totalSteps = 0, uncertain = 0;
+};
+
+Render render(const SdnaProgram& program, const std::vector<BonePose>& pose, std::uint32_t width,
+              std::uint32_t height, int threads) {
+    Render out;
+    const std::size_t pixels = static_cast<std::size_t>(width) * height;
+    out.colour.assign(pixels * 4, 0);
+    out.depth.assign(pixels, -1.0f);
+    out.normal.assign(pixels * 4, -1.0f);
+    out.steps.assign(pixels, -1.0f);
+    const BonePose* posePointer = pose.empty() ? nullptr : pose.data();
+    const std::uint64_t poseCount = pose.size();
+    SdnaRenderJob job;
+    job.width = width;
+    job.height = height;
+    job.camera = programCamera(Vec3{2.6f, 1.5f, 2.4f}, Vec3{0.0f, 0.5f, 0.0f}, width, height);
+    job.program = &program;
+    job.pose = &posePointer;
+    job.poseCount = &poseCount;
+    job.colour = out.colour.data();
+    job.depth = out.depth.data();
+    job.normal = out.normal.data();
+    job.steps = out.steps.data();
+    std::vector<std::thread> workers;
+    for (int i = 1; i < threads; ++i) workers.emplace_back([&job] { cpuRenderWorker(job); });
+    cpuRenderWorker(job);
+    for (std::thread& t : workers) t.join();
+    out.totalSteps = job.totalSteps.load();
+    out.uncertain = job.uncertainPixels.load();
+    return out;
+}
+
+// A small posed creature over a floor: hits, shadowed floor, misses.
+SdnaProgram creature() {
+    SdnaProgram p = makeProgram(
+        {instr(SdnaOp::Plane, {0, 1, 0, -0.05f}, 0), sphere(0, 0.6f, 0, 0.45f, 1),
+         instr(SdnaOp::Union), test::pushBone(0),
+         instr(SdnaOp::Capsule, {0, 0, 0, 0.6f, 0.3f, 0, 0.12f}, 2), instr(SdnaOp::Pop),
+         instr(SdnaOp::SmoothUnion, {0.15f}),
+         instr(SdnaOp::Box, {-0.5f, 0.3f, 0.4f, 0.2f, 0.3f, 0.2f, 0.03f}, 3), instr(SdnaOp::Union)},
+        4, 1.5f);
+    p.boundsMin[1] = -0.1f;
+    return p;
+}
+
+TEST(SdnaCpuRender, ThreadCountDoesNotChangeTheImage) {
+    const SdnaProgram program = creature();
+    std::vector<BonePose> pose(1);
+    pose[0].position = {0.3f, 0.7f, 0.1f};
+    pose[0].rotation = test::axisAngle(0, 0, 1, 0.4f);
+    const Render one = render(program, pose, 96, 64, 1);
+    const Render many = render(program, pose, 96, 64, 8);
+    writePng((test::artifactDir("sdna") / "cpu_render_creature.png").string(), 96, 64, one.colour);
+    EXPECT_EQ(one.colour, many.colour);
+    EXPECT_EQ(one.depth, many.depth);
+    EXPECT_EQ(one.normal, many.normal);
+    EXPECT_EQ(one.steps, many.steps);
+    EXPECT_EQ(one.totalSteps, many.totalSteps);
+    EXPECT_EQ(one.uncertain, many.uncertain);
+
+    // Every pixel was written and the step total is the sum of the plane.
+    double stepSum = 0;
+    int hits = 0, misses = 0;
+    for (std::size_t i = 0; i < one.depth.size(); ++i) {
+        ASSERT_GE(one.steps[i], 0.0f);
+        ASSERT_EQ(one.colour[i * 4 + 3], 255);
+        stepSum += one.steps[i];
+        (one.depth[i] == 1e30f ? misses : hits)++;
+    }
+    EXPECT_EQ(static_cast<std::uint64_t>(stepSum), one.totalSteps);
+    EXPECT_GT(hits, 100);
+    EXPECT_GT(misses, 10);
+    // The pose reaches the image: the unposed creature differs.
+    EXPECT_NE(render(program, {}, 96, 64, 2).depth, one.depth);
+}
+
+// Display encoding of a linear colour, written out from its definition.
+std::uint8_t displayByte(float c) {
+    c = c / (c + 1.0f);
+    c = std::fmin(std::fmax(c, 0.0f), 1.0f);
+    c = c <= 0.0031308f ? 12.92f * c : 1.055f * std::pow(c, 0.41666666f) - 0.055f;
+    return static_cast<std::uint8_t>(std::lround(c * 255.0f));
+}
+
+TEST(SdnaCpuRender, PlanesOfHitsAndMisses) {
+    const SdnaProgram program = makeProgram({sphere(0, 0.5f, 0, 0.5f, 2)}, 3, 1.0f);
+    const std::uint32_t w = 40, h = 30;
+    const Render r = render(program, {}, w, h, 3);
+    const ProgramCamera cam = programCamera(Vec3{2.6f, 1.5f, 2.4f}, Vec3{0.0f, 0.5f, 0.0f}, w, h);
+
+    // Pixel (0, 0) looks past the sphere: sky colour, depth 1e30, zero normal and material.
+    const float u = (2.0f * 0.5f / w - 1.0f) * cam.tanHalfFov * cam.aspect;
+    const float v = (1.0f - 2.0f * 0.5f / h) * cam.tanHalfFov;
+    const Vec3 d = normalizeSafe(cam.forward + cam.right * u + cam.up * v);
+    const float a = std::fmax(d.y, 0.0f) * 0.4f + 0.6f, g = std::fmax(0.2f - d.y, 0.0f) * 0.3f;
+    EXPECT_EQ(r.depth[0], 1e30f);
+    EXPECT_EQ(r.colour[0], displayByte(a * 0.55f + g * 0.9f));
+    EXPECT_EQ(r.colour[1], displayByte(a * 0.7f + g * 0.8f));
+    EXPECT_EQ(r.colour[2], displayByte(a * 0.95f + g * 0.6f));
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(r.normal[k], 0.0f);
+
+    // The pixel nearest the image centre sees the sphere's front: depth about
+    // |eye - centre| - radius, a unit normal towards the eye, material 2.
+    const std::size_t c = static_cast<std::size_t>(h / 2) * w + w / 2;
+    const float expectedDepth = std::sqrt(2.6f * 2.6f + 1.0f + 2.4f * 2.4f) - 0.5f;
+    EXPECT_NEAR(r.depth[c], expectedDepth, 0.02f);
+    const float* n = &r.normal[c * 4];
+    EXPECT_NEAR(n[0] * n[0] + n[1] * n[1] + n[2] * n[2], 1.0f, 1e-4f);
+    EXPECT_GT(n[0] * cam.forward.x + n[1] * cam.forward.y + n[2] * cam.forward.z, -1.01f);
+    EXPECT_LT(n[0] * cam.forward.x + n[1] * cam.forward.y + n[2] * cam.forward.z, -0.9f);
+    EXPECT_EQ(n[3], 2.0f);
+    EXPECT_EQ(r.uncertain, 0u);
+}
+
+TEST(SdnaCpuRender, UncertainPixelsAreCountedAndShaded) {
+    // Distances overflow to infinity everywhere: every ray that reaches the
+    // box ends uncertain at its first step and is shaded like a hit.
+    const SdnaProgram program = makeProgram({sphere(3e38f, 0, 0, 0)}, 1, 0.5f);
+    const Render r = render(program, {}, 24, 16, 4);
+    std::uint64_t inBox = 0;
+    for (std::size_t i = 0; i < r.depth.size(); ++i) {
+        if (r.depth[i] == 1e30f) continue;
+        ++inBox;
+        EXPECT_EQ(r.steps[i], 1.0f);
+        EXPECT_EQ(r.normal[i * 4 + 1], 1.0f);  // non-finite gradient: the up normal
+    }
+    EXPECT_GT(inBox, 0u);
+    EXPECT_EQ(r.uncertain, inBox);
+    EXPECT_EQ(r.totalSteps, inBox);
+}
+
+}  // namespace
+}  // namespace qlmr
