@@ -67,10 +67,12 @@ void binPrisms(const std::vector<Prism>& prisms, const Camera& camera, std::uint
         if (behind == 0) {
             if (maxX < 0.0f || maxY < 0.0f || minX >= width || minY >= height)
                 continue;
+            // The last pixel's index in double: in float, an edge near 2^32
+            // rounds up to 2^32, which no 32-bit index holds.
             x0 = std::uint32_t(std::max(minX, 0.0f)) >> 4;
-            x1 = std::min(tilesX - 1, std::uint32_t(std::min(maxX, width - 1.0f)) >> 4);
+            x1 = std::min(tilesX - 1, std::uint32_t(std::min(double(maxX), double(camera.width) - 1.0)) >> 4);
             y0 = std::uint32_t(std::max(minY, 0.0f)) >> 4;
-            y1 = std::min(tilesY - 1, std::uint32_t(std::min(maxY, height - 1.0f)) >> 4);
+            y1 = std::min(tilesY - 1, std::uint32_t(std::min(double(maxY), double(camera.height) - 1.0)) >> 4);
         }
         for (std::uint32_t ty = y0; ty <= y1; ++ty)
             for (std::uint32_t tx = x0; tx <= x1; ++tx)
@@ -203,9 +205,12 @@ FrameStats TileRenderer::render(const Camera& camera, const RenderSettings& sett
 {
     const auto start = std::chrono::steady_clock::now();
     checkSnapshot(*tracer);
+    const std::uint32_t tilesX = tilesAcross(camera.width);
+    const std::uint32_t tilesY = tilesAcross(camera.height);
+    // The pool counts its items in 32 bits.
+    if (std::uint64_t(tilesX) * tilesY > std::numeric_limits<std::uint32_t>::max())
+        throw std::invalid_argument("image has more tiles than a frame can count");
     frame.resize(camera.width, camera.height);
-    const std::uint32_t tilesX = (camera.width + kTileSize - 1) / kTileSize;
-    const std::uint32_t tilesY = (camera.height + kTileSize - 1) / kTileSize;
     prepareBins(camera, tilesX, tilesY);
     const std::vector<DisplacementField>& fields = tracer->scene->fields;
     fieldTables.resize(fields.size());

@@ -24,6 +24,13 @@ namespace qlmr {
 
 inline constexpr std::uint32_t kTileSize = 16;
 
+// Tiles needed to cover a number of pixels along one axis. Summed in 64
+// bits: near 2^32 pixels the 32-bit sum wraps to a handful of tiles.
+inline constexpr std::uint32_t tilesAcross(std::uint32_t pixels)
+{
+    return std::uint32_t((std::uint64_t(pixels) + kTileSize - 1) / kTileSize);
+}
+
 // Counters of one frame. The per-worker accumulators have the same layout;
 // their `ms` stays 0.
 struct FrameStats {

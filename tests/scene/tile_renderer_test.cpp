@@ -331,6 +331,27 @@ TEST(TileRenderer, ZeroSizedCameraRendersNothing)
     }
 }
 
+TEST(TileRenderer, RefusesAnImageWithMoreTilesThanAFrameCounts)
+{
+    const Scene scene = flatScene();
+    const SceneTracer tracer(scene, TraceSettings{});
+    ThreadPool pool(1);
+    TileRenderer renderer(&pool, &tracer);
+    GBuffer frame;
+    const Camera before = Camera::lookAt({0.5f, 6.0f, 0.0f}, {0.5f, 1.0f, -3.0f}, {0, 1, 0}, 60.0f, 24, 16);
+    renderer.render(before, RenderSettings{}, frame);
+    const float* depth = frame.plane(GBuffer::Depth);
+    // 2^16 x 2^16 tiles: one more than 32 bits count. The frame is left as
+    // it was, with no planes sought for the size.
+    Camera huge = before;
+    huge.width = 1u << 20;
+    huge.height = 1u << 20;
+    EXPECT_THROW(renderer.render(huge, RenderSettings{}, frame), std::invalid_argument);
+    EXPECT_EQ(frame.width, 24u);
+    EXPECT_EQ(frame.height, 16u);
+    EXPECT_EQ(frame.plane(GBuffer::Depth), depth);
+}
+
 TEST(TileRenderer, SameSizeReusesThePlanesAndANewSizeReplacesThem)
 {
     const Scene scene = flatScene();
@@ -685,6 +706,35 @@ TEST(Binning, PrismsLandInTheTilesTheirBoxCovers)
                 EXPECT_EQ(bin.size(), expected ? 1u : 0u) << c.name << " tile " << tx << "," << ty;
             }
     }
+}
+
+TEST(Binning, ImageEdgesNearTwoToThe32KeepTheLastColumnAndRow)
+{
+    // A box in front of the eye wider and taller than the view: it projects
+    // past all four edges, so it belongs in every tile of the grid. Edges
+    // near 2^32 pixels round up to 2^32 in float, past any 32-bit index.
+    const Prism cover = boxPrism({-1000, -1000, -10.5f}, 2000, 2000, 1);
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+        {0xFFFFFFFFu, 64}, {64, 0xFFFFFFFFu}, {0xFFFFFFFFu, 0xFFFFFFFFu}, {0xFFFFFF80u, 0xFFFFFFC0u}};
+    for (const auto& [width, height] : sizes) {
+        Camera camera = binningCamera();
+        camera.width = width;
+        camera.height = height;
+        std::vector<std::vector<std::uint32_t>> bins;
+        binPrisms({cover}, camera, 4, 4, bins);
+        ASSERT_EQ(bins.size(), 16u);
+        for (unsigned tile = 0; tile < 16; ++tile)
+            EXPECT_EQ(bins[tile], std::vector<std::uint32_t>{0}) << width << "x" << height << " tile " << tile;
+    }
+}
+
+TEST(Binning, TileCountsCoverEveryPixelUpToTheLargestSize)
+{
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {0, 0}, {1, 1}, {16, 1}, {17, 2}, {0xFFFFFFF0u, 0x0FFFFFFFu}, {0xFFFFFFF1u, 0x10000000u},
+        {0xFFFFFFFFu, 0x10000000u}};
+    for (const auto& [pixels, tiles] : cases)
+        EXPECT_EQ(tilesAcross(pixels), tiles) << pixels;
 }
 
 TEST(Binning, NearestBoxFirstAndTiesKeepIndexOrder)
