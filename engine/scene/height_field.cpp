@@ -495,6 +495,11 @@ void DisplacementField::setMaterials(std::span<const uint8_t> bytes)
 
 DisplacementField DisplacementField::withEdgeFade(float border) const
 {
+    // A border that is not a number gives no fade factor at all: every
+    // height would become lroundf(NaN), which is no height.
+    if (std::isnan(border)) {
+        throw std::invalid_argument("edge fade border must be a number");
+    }
     const float fadeX = std::max(float(width) * border, 1.0f);
     const float fadeY = std::max(float(height) * border, 1.0f);
     std::vector<uint16_t> faded(size_t(width) * height);
@@ -628,7 +633,9 @@ std::array<float, 4> DisplacementField::sampleAlbedo(float u, float v, float lod
 
 uint8_t DisplacementField::materialAt(float u, float v) const
 {
-    if (materials.empty()) {
+    // The bytes are public: a list assigned by hand that does not hold one
+    // byte per cell counts as no materials rather than being read past.
+    if (materials.size() != size_t(width) * height || materials.empty()) {
         return 0;
     }
     const int64_t x = sampleIndex(std::floor(float(width) * u + 0.5f));

@@ -103,6 +103,7 @@ public:
 
     // A clamping copy whose heights fade smoothly to 0 over `border` (a
     // fraction of the size) at all four edges; albedo and materials carried.
+    // Throws std::invalid_argument "edge fade border must be a number" for NaN.
     DisplacementField withEdgeFade(float border) const;
 
     // ---- lookups ----
@@ -127,7 +128,8 @@ public:
     std::array<float, 4> sampleAlbedoLevel(uint32_t level, float u, float v) const;
     // Trilinear RGBA; (0.7, 0.7, 0.7, 1) without albedo.
     std::array<float, 4> sampleAlbedo(float u, float v, float lod) const;
-    // Nearest material byte; 0 without materials.
+    // Nearest material byte; 0 without materials, or with a material list
+    // that does not hold one byte per cell.
     uint8_t materialAt(float u, float v) const;
     // Moves (u, v) to the centre of its pixel-grid cell; false without a grid.
     bool snapToPixelGrid(float& u, float& v) const;

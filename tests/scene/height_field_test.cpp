@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -477,6 +478,26 @@ TEST(HeightField, MaterialsAreNearestSample)
     EXPECT_EQ(tiled.materialAt(0.99f, 0.0f), 1);  // column 4 wraps to 0
 }
 
+TEST(HeightField, MaterialListsAssignedByHandOfAnotherSizeReadAsNone)
+{
+    // The list is public; one that does not hold a byte per cell is not read
+    // past (sanitizer builds see the overread; plain builds read neighbours).
+    struct Case {
+        const char* name;
+        size_t bytes;
+    };
+    const Case cases[] = {{"one byte", 1}, {"one row", 8}, {"one cell short", 63}, {"one cell over", 65}};
+    for (const Case& c : cases) {
+        DisplacementField field(8, 8, std::vector<uint16_t>(64, 0), true);
+        field.materials.assign(c.bytes, 5);
+        for (float u : {0.0f, 0.5f, 0.99f})
+            EXPECT_EQ(field.materialAt(u, 0.99f), 0) << c.name << " u " << u;
+    }
+    DisplacementField whole(8, 8, std::vector<uint16_t>(64, 0), true);
+    whole.materials.assign(64, 5);
+    EXPECT_EQ(whole.materialAt(0.99f, 0.99f), 5);
+}
+
 TEST(HeightField, SnapMovesToTheCentreOfThePixelCell)
 {
     DisplacementField field(64, 64, std::vector<uint16_t>(64 * 64, 0), true);
@@ -521,6 +542,31 @@ TEST(HeightField, EdgeFadeZeroesTheBorderAndKeepsTheCentre)
     EXPECT_EQ(faded.texel(0, 1, 1), uint16_t(std::lroundf(50000.0f * (0.15625f * 0.04296875f))));
     EXPECT_EQ(faded.albedo, DisplacementField(field).albedo);
     EXPECT_EQ(faded.materials, field.materials);
+}
+
+TEST(HeightField, EdgeFadeRefusesABorderThatIsNoNumber)
+{
+    const DisplacementField field(16, 16, std::vector<uint16_t>(256, 40000), true);
+    try {
+        (void)field.withEdgeFade(std::numeric_limits<float>::quiet_NaN());
+        FAIL() << "a NaN border was taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "edge fade border must be a number");
+    }
+    // Borders that are numbers, however odd, give the smoothstep's result:
+    // at or below one sample only the edge drops, an endless one flattens all.
+    struct Case {
+        float border;
+        uint16_t centre;
+    };
+    const Case cases[] = {{-std::numeric_limits<float>::infinity(), 40000}, {-1.0f, 40000},
+                          {std::numeric_limits<float>::denorm_min(), 40000}, {0.0f, 40000},
+                          {std::numeric_limits<float>::infinity(), 0}};
+    for (const Case& c : cases) {
+        const DisplacementField faded = field.withEdgeFade(c.border);
+        EXPECT_EQ(faded.texel(0, 0, 7), 0) << c.border;
+        EXPECT_EQ(faded.texel(0, 8, 8), c.centre) << c.border;
+    }
 }
 
 // ---------------------------------------------------------------- albedo
