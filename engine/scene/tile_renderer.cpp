@@ -207,9 +207,11 @@ FrameStats TileRenderer::render(const Camera& camera, const RenderSettings& sett
     checkSnapshot(*tracer);
     const std::uint32_t tilesX = tilesAcross(camera.width);
     const std::uint32_t tilesY = tilesAcross(camera.height);
-    // The pool counts its items in 32 bits.
-    if (std::uint64_t(tilesX) * tilesY > std::numeric_limits<std::uint32_t>::max())
-        throw std::invalid_argument("image has more tiles than a frame can count");
+    // The pool counts its items in 32 bits, and a tile's pixel loops step to
+    // its end in 32 bits, which must not wrap past 2^32.
+    if (std::uint64_t(tilesX) * tilesY > std::numeric_limits<std::uint32_t>::max() ||
+        camera.width > kMaxImageEdge || camera.height > kMaxImageEdge)
+        throw std::invalid_argument("image too large for a frame");
     frame.resize(camera.width, camera.height);
     prepareBins(camera, tilesX, tilesY);
     const std::vector<DisplacementField>& fields = tracer->scene->fields;

@@ -24,6 +24,10 @@ namespace qlmr {
 
 inline constexpr std::uint32_t kTileSize = 16;
 
+// The widest or highest image a frame renders: the end of the last tile
+// (its start plus 16) still fits 32 bits.
+inline constexpr std::uint32_t kMaxImageEdge = 0xFFFFFFF0u;
+
 // Tiles needed to cover a number of pixels along one axis. Summed in 64
 // bits: near 2^32 pixels the 32-bit sum wraps to a handful of tiles.
 inline constexpr std::uint32_t tilesAcross(std::uint32_t pixels)

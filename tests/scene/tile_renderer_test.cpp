@@ -341,15 +341,25 @@ TEST(TileRenderer, RefusesAnImageWithMoreTilesThanAFrameCounts)
     const Camera before = Camera::lookAt({0.5f, 6.0f, 0.0f}, {0.5f, 1.0f, -3.0f}, {0, 1, 0}, 60.0f, 24, 16);
     renderer.render(before, RenderSettings{}, frame);
     const float* depth = frame.plane(GBuffer::Depth);
-    // 2^16 x 2^16 tiles: one more than 32 bits count. The frame is left as
-    // it was, with no planes sought for the size.
-    Camera huge = before;
-    huge.width = 1u << 20;
-    huge.height = 1u << 20;
-    EXPECT_THROW(renderer.render(huge, RenderSettings{}, frame), std::invalid_argument);
-    EXPECT_EQ(frame.width, 24u);
-    EXPECT_EQ(frame.height, 16u);
-    EXPECT_EQ(frame.plane(GBuffer::Depth), depth);
+    // 2^16 x 2^16 tiles are one more than 32 bits count; an edge past
+    // kMaxImageEdge would have its last tile's end wrap around 2^32. The
+    // frame is left as it was, with no planes sought for the size.
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+        {1u << 20, 1u << 20}, {kMaxImageEdge + 1, 1}, {1, kMaxImageEdge + 1}, {0xFFFFFFFFu, 2}};
+    for (const auto& [width, height] : sizes) {
+        Camera huge = before;
+        huge.width = width;
+        huge.height = height;
+        try {
+            renderer.render(huge, RenderSettings{}, frame);
+            ADD_FAILURE() << width << "x" << height << " was rendered";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "image too large for a frame") << width << "x" << height;
+        }
+        EXPECT_EQ(frame.width, 24u);
+        EXPECT_EQ(frame.height, 16u);
+        EXPECT_EQ(frame.plane(GBuffer::Depth), depth);
+    }
 }
 
 TEST(TileRenderer, SameSizeReusesThePlanesAndANewSizeReplacesThem)
