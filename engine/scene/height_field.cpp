@@ -435,13 +435,34 @@ AlbedoUpdate DisplacementField::setAlbedo(uint32_t w, uint32_t h, std::span<cons
     return updateAlbedoRect(FieldRect{0, 0, w, h});
 }
 
+bool DisplacementField::hasAlbedo() const
+{
+    if (!isPowerOfTwo(albedoWidth) || !isPowerOfTwo(albedoHeight)) {
+        return false;
+    }
+    const uint32_t count = std::max(log2Of(albedoWidth), log2Of(albedoHeight)) + 1;
+    if (count > kMaxFieldLevels || albedoOffsets.size() != count) {
+        return false;
+    }
+    size_t texels = 0;
+    for (uint32_t level = 0; level < count; ++level) {
+        if (albedoOffsets[level] != texels) {
+            return false;
+        }
+        texels += size_t(albedoLevelWidth(level)) * albedoLevelHeight(level);
+    }
+    return albedo.size() == texels;
+}
+
 AlbedoUpdate DisplacementField::updateAlbedoRect(const FieldRect& rect)
 {
     AlbedoUpdate update;
-    update.levels = albedoLevels();
-    if (update.levels == 0) {
+    // An albedo changed by hand so that its parts disagree has no levels to
+    // rebuild: its texels are not where the offsets say.
+    if (!hasAlbedo()) {
         return update;
     }
+    update.levels = albedoLevels();
     FieldRect r = rect;
     r.x1 = std::min(r.x1, albedoWidth);
     r.y1 = std::min(r.y1, albedoHeight);
@@ -514,7 +535,7 @@ DisplacementField DisplacementField::withEdgeFade(float border) const
         }
     }
     DisplacementField out(width, height, std::span<const uint16_t>(faded), true);
-    if (albedoWidth != 0) {
+    if (hasAlbedo()) {
         out.setAlbedo(albedoWidth, albedoHeight,
                       std::span<const uint32_t>(albedo.data(), size_t(albedoWidth) * albedoHeight));
     }
@@ -611,7 +632,7 @@ std::array<float, 4> DisplacementField::sampleAlbedoLevel(uint32_t level, float 
 
 std::array<float, 4> DisplacementField::sampleAlbedo(float u, float v, float lod) const
 {
-    if (albedoWidth == 0) {
+    if (!hasAlbedo()) {
         return {0.7f, 0.7f, 0.7f, 1.0f};
     }
     const uint32_t count = albedoLevels();

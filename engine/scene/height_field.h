@@ -112,6 +112,12 @@ public:
     uint32_t levelWidth(uint32_t level) const { return std::max(width >> level, 1u); }
     uint32_t levelHeight(uint32_t level) const { return std::max(height >> level, 1u); }
     uint32_t albedoLevels() const { return uint32_t(albedoOffsets.size()); }
+    // Whether the field has an albedo whose size, level offsets and texels
+    // agree as setAlbedo leaves them. The members are public: an albedo
+    // emptied, cut short or sized by hand is read as no albedo (grey, no
+    // levels to rebuild, none carried by withEdgeFade) instead of past its
+    // texels.
+    bool hasAlbedo() const;
     uint32_t albedoLevelWidth(uint32_t level) const;
     uint32_t albedoLevelHeight(uint32_t level) const;
 
@@ -126,7 +132,7 @@ public:
     uint32_t boundsAt(uint32_t level, uint32_t x, uint32_t y) const;
     // Bilinear RGBA in 0..1 of one albedo level.
     std::array<float, 4> sampleAlbedoLevel(uint32_t level, float u, float v) const;
-    // Trilinear RGBA; (0.7, 0.7, 0.7, 1) without albedo.
+    // Trilinear RGBA; (0.7, 0.7, 0.7, 1) without albedo (see hasAlbedo).
     std::array<float, 4> sampleAlbedo(float u, float v, float lod) const;
     // Nearest material byte; 0 without materials, or with a material list
     // that does not hold one byte per cell.

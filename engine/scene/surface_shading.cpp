@@ -173,7 +173,7 @@ AlbedoLanes<N> sampleAlbedoLanes(const DisplacementField& f, const LevelTable& t
     using VF = simd::vfloat<N>;
     using VI = simd::vint<N>;
     AlbedoLanes<N> out;
-    if (f.albedoWidth == 0) {
+    if (!f.hasAlbedo()) {
         out.c[0] = out.c[1] = out.c[2] = VF(0.7f);
         out.c[3] = VF(1.0f);
         return out;

@@ -1,6 +1,7 @@
 #include "scene/height_field.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -667,6 +668,63 @@ TEST(HeightField, AlbedoRectangleEditsMatchAFreshAlbedo)
     const AlbedoUpdate empty = bare.updateAlbedoRect({0, 0, 8, 8});
     EXPECT_EQ(empty.levels, 0u);
     EXPECT_EQ(empty.rects[0], FieldRect{});
+}
+
+// The albedo's members are public; each case changes them by hand so that
+// they no longer agree. Such an albedo reads as none instead of past its
+// texels (sanitizer builds see the overreads; plain builds crash or read
+// whatever lies there).
+struct BrokenAlbedo {
+    const char* name;
+    std::function<void(DisplacementField&)> breakIt;
+};
+
+const BrokenAlbedo kBrokenAlbedos[] = {
+    {"texels emptied", [](DisplacementField& f) { f.albedo.clear(); }},
+    {"texels cut short", [](DisplacementField& f) { f.albedo.resize(f.albedo.size() - 1); }},
+    {"level offsets emptied", [](DisplacementField& f) { f.albedoOffsets.clear(); }},
+    {"level offset moved", [](DisplacementField& f) { f.albedoOffsets[2] += 1; }},
+    {"width doubled", [](DisplacementField& f) { f.albedoWidth *= 2; }},
+    {"height not a power of two", [](DisplacementField& f) { f.albedoHeight = 3; }},
+    {"size set without texels",
+     [](DisplacementField& f) {
+         f.albedo.clear();
+         f.albedoOffsets.clear();
+     }},
+};
+
+DisplacementField fieldWithAlbedo()
+{
+    DisplacementField field(8, 8, std::vector<uint16_t>(64, 0), true);
+    std::vector<uint32_t> texels(16);
+    for (uint32_t i = 0; i < 16; ++i) texels[i] = 0xFF000000u | (i * 0x0F0F0Fu);
+    field.setAlbedo(4, 4, texels);
+    return field;
+}
+
+TEST(HeightField, AlbedoWhosePartsDisagreeReadsAsNone)
+{
+    const DisplacementField whole = fieldWithAlbedo();
+    EXPECT_TRUE(whole.hasAlbedo());
+    EXPECT_FALSE(DisplacementField(8, 8, std::vector<uint16_t>(64, 0), true).hasAlbedo());
+    const std::array<float, 4> grey = {0.7f, 0.7f, 0.7f, 1.0f};
+    for (const BrokenAlbedo& c : kBrokenAlbedos) {
+        DisplacementField field = fieldWithAlbedo();
+        c.breakIt(field);
+        EXPECT_FALSE(field.hasAlbedo()) << c.name;
+        for (float lod : {0.0f, 0.5f, 1.0f, 2.0f, 100.0f})
+            for (float u : {0.0f, 0.6f, 0.99f})
+                EXPECT_EQ(field.sampleAlbedo(u, 0.99f, lod), grey) << c.name << " lod " << lod << " u " << u;
+        const std::vector<uint32_t> before = field.albedo;
+        const AlbedoUpdate update = field.updateAlbedoRect(FieldRect{0, 0, 4, 4});
+        EXPECT_EQ(update.levels, 0u) << c.name;
+        for (const FieldRect& r : update.rects)
+            EXPECT_TRUE(r.empty()) << c.name;
+        EXPECT_EQ(field.albedo, before) << c.name;
+        const DisplacementField faded = field.withEdgeFade(0.25f);
+        EXPECT_EQ(faded.albedoWidth, 0u) << c.name;
+        EXPECT_TRUE(faded.albedo.empty()) << c.name;
+    }
 }
 
 TEST(HeightField, AlbedoSamplingBlendsTexelsAndLevels)

@@ -232,6 +232,40 @@ TEST(TileRenderer, FlatFieldMatchesTheAnalyticPlaneAndShading)
     }
 }
 
+TEST(TileRenderer, FieldAlbedoWhosePartsDisagreeRendersAsNoAlbedo)
+{
+    // The albedo's members are public. Emptied or resized by hand, they no
+    // longer describe the texels; the surface fetch then reads the field as
+    // one without albedo, not past its texels.
+    ThreadPool pool(2);
+    const Camera camera = Camera::lookAt({0.5f, 6.0f, 0.0f}, {0.5f, 1.0f, -3.0f}, {0, 1, 0}, 60.0f, 40, 24);
+    auto render = [&](const Scene& scene) {
+        const SceneTracer tracer(scene, TraceSettings{});
+        TileRenderer renderer(&pool, &tracer);
+        GBuffer frame;
+        renderer.render(camera, RenderSettings{}, frame);
+        return colorImage(frame);
+    };
+    const std::vector<std::uint8_t> plain = render(flatScene());
+    const std::vector<std::function<void(DisplacementField&)>> breaks = {
+        [](DisplacementField& f) { f.albedo.clear(); },
+        [](DisplacementField& f) { f.albedo.resize(5); },
+        [](DisplacementField& f) { f.albedoOffsets.clear(); },
+        [](DisplacementField& f) { f.albedoWidth = 1024; },
+    };
+    for (std::size_t i = 0; i < breaks.size(); ++i) {
+        Scene scene = flatScene();
+        DisplacementField& field = scene.fields[0];
+        field.setAlbedo(64, 64, std::vector<std::uint32_t>(64 * 64, 0xFF0000FFu));
+        scene.refreshPrisms();
+        ASSERT_NE(render(scene), plain);
+        breaks[i](field);
+        // The texel size the prisms keep follows the albedo width; the
+        // colours of a field without albedo do not depend on it.
+        EXPECT_EQ(render(scene), plain) << "case " << i;
+    }
+}
+
 TEST(TileRenderer, EmptySceneIsSkyEverywhereWithNothingCounted)
 {
     const Scene scene;
