@@ -346,10 +346,32 @@ void panelRow(FieldImage& image, unsigned y, unsigned seed)
     }
 }
 
+// Parameters with which the terrain's formulas give no number: a NaN or
+// infinite value, a pad radius of 0 (the pad's edge is then 0 / 0 at its
+// centre) or so large that its 1.9-fold rim overflows, and cells of no size
+// (the slope divides by the cell size).
+void checkTerrainParams(unsigned size, const TerrainParams& params)
+{
+    const float values[] = {params.padCenterX, params.padCenterY, params.padRadius,
+                            params.padHeight,  params.worldSize,  params.heightScale};
+    for (const float value : values) {
+        if (!std::isfinite(value)) {
+            throw std::invalid_argument("terrain parameters must be finite numbers");
+        }
+    }
+    if (!(params.padRadius > 0.0f && params.padRadius < 1e38f)) {
+        throw std::invalid_argument("terrain pad radius must be above 0 and below 1e38");
+    }
+    if (size > 0 && !(params.worldSize / static_cast<float>(size) > 0.0f)) {
+        throw std::invalid_argument("terrain world size must give cells a size above 0");
+    }
+}
+
 } // namespace
 
 FieldImage generateTerrain(unsigned size, unsigned seed, const TerrainParams& params, ThreadPool& pool)
 {
+    checkTerrainParams(size, params);
     FieldImage image(size, size);
     pool.run(size, [&](unsigned y, unsigned) {
         const std::size_t row = static_cast<std::size_t>(y) * size;

@@ -37,6 +37,9 @@ struct TerrainParams {
 
 // Eroded fractal mountains with ridges and a flat landing pad, heights
 // normalised to [0, 1]; colours and materials from height and slope.
+// Throws std::invalid_argument for parameters that give no number: a value
+// that is not finite, a pad radius not above 0 (or 1e38 and more), or a
+// world size that leaves the cells no size.
 FieldImage generateTerrain(unsigned size, unsigned seed, const TerrainParams& params, ThreadPool& pool);
 
 // A running-bond brick wall of `rows` courses; tiles horizontally.

@@ -166,6 +166,15 @@ float fractalNoise(float x, float y, int octaves, int firstPeriod, std::uint32_t
     float sum = 0.0f;
     float amplitude = 0.5f;
     for (int i = 0; i < octaves; ++i) {
+        // Doubling carries finite coordinates past the float range (after
+        // about 128 octaves for coordinates near 1), where x - floor(x) is
+        // inf - inf: such an octave has no lattice cell to sample and would
+        // turn the whole sum into NaN. An amplitude that has underflowed to
+        // 0 adds exactly nothing from there on. Either ends the sum, which
+        // also keeps a huge octave count from looping for billions of turns.
+        if (i > 0 && (amplitude == 0.0f || !std::isfinite(x) || !std::isfinite(y))) {
+            break;
+        }
         const std::uint32_t octaveSeed = seed + 101u * static_cast<std::uint32_t>(i);
         LatticeCache* cache = caches == nullptr ? nullptr : caches + i;
         sum += amplitude * (2.0f * blend(noiseCell(x, y, period, octaveSeed, cache)) - 1.0f);

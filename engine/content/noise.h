@@ -60,7 +60,9 @@ NoiseSample periodicNoise(float x, float y, int period, std::uint32_t seed);
 // frequency, each with its own seed offset. The period doubles per octave
 // when it is at least 1 (without limit: a period that has grown to a
 // multiple of 2^32 wraps nothing the hash would not). The sum is not
-// normalised (about [-1, 1]); 0 for octaves < 1.
+// normalised (about [-1, 1]); 0 for octaves < 1. The sum ends early at the
+// first octave whose doubled coordinates leave the float range or whose
+// amplitude underflows to 0, so it stays finite for any octave count.
 float fbmNoise(float x, float y, int octaves, int period, std::uint32_t seed);
 
 // The corner values of the lattice cell one noise octave visited last. A

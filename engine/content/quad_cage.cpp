@@ -1,7 +1,9 @@
 #include "content/quad_cage.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <stdexcept>
 
 namespace qlmr {
 
@@ -10,6 +12,16 @@ namespace {
 Vec3 absolute(Vec3 a) { return {std::fabs(a.x), std::fabs(a.y), std::fabs(a.z)}; }
 
 Vec3 unitOrZero(Vec3 a) { return a / std::sqrt(std::max(dot(a, a), 1e-30f)); }
+
+// Quads name their corners by 32-bit index, so a cage holds at most 2^32
+// vertices. Checked before anything is allocated: a count beyond it has no
+// cage to give, and growing towards it would first claim tens of gigabytes.
+void checkVertexCount(std::uint64_t count)
+{
+    if (count > (std::uint64_t(1) << 32)) {
+        throw std::length_error("quad cage: more vertices than 32-bit indices can name");
+    }
+}
 
 void appendQuad(QuadCage& cage, Vec3 p0, Vec3 p1, Vec3 p2, Vec3 p3)
 {
@@ -36,6 +48,10 @@ QuadCage cageFromQuad(Vec3 centre, Vec3 halfExtents, const std::array<Vec3, 3>& 
         {{0, 0, -1}, {-1, 0, 0}, true}, {{0, 1, 0}, {1, 0, 0}, false}, {{0, -1, 0}, {1, 0, 0}, false},
     };
     auto toWorld = [&](Vec3 q) { return centre + (axes[0] * q.x + axes[1] * q.y + axes[2] * q.z); };
+
+    // Four split sides of four corners a strip, the top, and the bottom.
+    const std::uint64_t strips = subdivisions > 1 ? subdivisions : 1;
+    checkVertexCount(16 * strips + 4 + (bottom ? 4 : 0));
 
     QuadCage cage;
     for (const Face& face : faces) {
@@ -87,6 +103,8 @@ QuadCage cubeSphereCage(int resolution, float radius)
     };
     constexpr float quarterPi = 3.14159265f / 4.0f;
     const auto n = static_cast<unsigned>(resolution);
+    const std::uint64_t side = std::uint64_t(n) + 1;
+    checkVertexCount(side > 65536 ? ~std::uint64_t(0) : 6 * side * side);
     const float fn = static_cast<float>(resolution);
     cage.vertices.reserve(std::size_t(6) * (n + 1) * (n + 1));
     cage.quads.reserve(std::size_t(6) * n * n);
@@ -115,7 +133,10 @@ QuadCage cubeSphereCage(int resolution, float radius)
 QuadCage radialSourceCage(unsigned resolution, const RadialSourceParams& params, int octaves, float margin)
 {
     checkRadialSourceParams(params);
-    QuadCage cage = cubeSphereCage(static_cast<int>(resolution), 1.0f);
+    // A resolution past the int range is refused as the cube sphere's own
+    // count would be, instead of wrapping to a negative (empty) one.
+    const int n = static_cast<int>(std::min<unsigned>(resolution, INT_MAX));
+    QuadCage cage = cubeSphereCage(n, 1.0f);
     for (Vec3& vertex : cage.vertices) {
         const Vec3 d = unitOrZero(vertex);
         vertex = d * (radialNoise(params, d, octaves) + params.radius - margin);

@@ -21,6 +21,8 @@ struct QuadCage {
 // the local x, y and z axes) and moved to centre. Its four sides are cut
 // into `subdivisions` strips stacked along local y (none for 0 or 1); the
 // top is one quad and the bottom is left out unless `bottom` is set.
+// Throws std::length_error, before allocating, when the cage would hold more
+// vertices than the quads' 32-bit indices can name (as cubeSphereCage).
 QuadCage cageFromQuad(Vec3 centre, Vec3 halfExtents, const std::array<Vec3, 3>& axes, unsigned subdivisions,
                       bool bottom);
 // The same box from plain floats: centre and half extents as x, y, z, the
@@ -29,7 +31,8 @@ QuadCage cageFromQuad(const float (&centre)[3], const float (&halfExtents)[3], c
                       unsigned subdivisions, bool bottom);
 
 // A cube projected onto a sphere with equal-angle spacing: 6 n^2 quads,
-// (n + 1)^2 vertices per face. Empty for n < 1.
+// (n + 1)^2 vertices per face. Empty for n < 1; std::length_error for a
+// resolution whose 6 (n + 1)^2 vertices exceed 2^32 (from n = 26754).
 QuadCage cubeSphereCage(int resolution, float radius);
 
 // The cube-sphere cage of radius 1 with every vertex moved onto the radial

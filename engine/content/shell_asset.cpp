@@ -22,6 +22,12 @@ const Vec3& vertexAt(const QuadCage& cage, std::uint32_t index)
 std::uint32_t makeShellAsset(Scene& scene, const QuadCage& cage, std::uint32_t fieldIndex,
                              const ShellAssetOptions& options)
 {
+    // The depth is every prism's height axis: zero leaves the prisms without
+    // volume and a non-finite one without numbers, so their matrices are
+    // singular or not a number at all. Refused before anything is added.
+    if (!std::isfinite(options.depth) || options.depth == 0.0f) {
+        throw std::invalid_argument("shell asset: depth must be a finite number other than 0");
+    }
     if (options.fadeEdges) {
         if (fieldIndex >= scene.fields.size()) {
             throw std::out_of_range("invalid vector subscript");

@@ -11,6 +11,9 @@ namespace {
 
 using Vec3 = SdnaBuilder::Vec3;
 
+// The materials a primitive's 16-bit material field can name.
+constexpr std::size_t kMaterialIndexCount = 65536;
+
 Vec3 cross(const Vec3& a, const Vec3& b)
 {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
@@ -245,6 +248,13 @@ bool SdnaBuilder::finish(SdnaProgram& out, std::string& error)
     }
     if (ok)
         ok = validateProgram(building, error);
+    // material() hands out 16-bit indices: past 65536 materials the index it
+    // returned wrapped round and names another material, so a primitive
+    // given it would silently wear that one.
+    if (ok && building.materials.size() > kMaterialIndexCount) {
+        error = "program has more materials than a 16-bit index can name";
+        ok = false;
+    }
     // A failed finish keeps what was built, and only that, so the caller can
     // still add what was missing (the bounds of a program with a plane, its
     // first material, which must then get index 0) and finish again.

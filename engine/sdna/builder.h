@@ -56,7 +56,9 @@ public:
     SdnaBuilder& pushBone(std::uint32_t bone);
     SdnaBuilder& pop();
 
-    // Appends a material and returns its index.
+    // Appends a material and returns its index. Indices are 16-bit: finish
+    // refuses a program given more than 65536 materials, whose later
+    // indices wrapped round onto earlier materials.
     std::uint16_t material(const SdnaMaterial& material);
     // The same from red, green, blue and roughness in an array. A template
     // so that a braced list of four numbers still picks the overload above.

@@ -113,6 +113,11 @@ SdnaHit traceInstance(const SdnaInstance& instance, const std::array<float, 3>& 
                       const SdnaTraceOptions& options) {
     if (instance.program == nullptr) return missAfter(0);
     const float s = instance.scale;
+    // Only a finite scale above 0 places the program. An infinite one maps
+    // every origin onto the program's and turns t back into inf * 0, a hit
+    // at NaN; 0, a negative scale or NaN give a range or an origin that is
+    // inside out, infinite or not a number. Such an instance is not there.
+    if (!(s > 0.0f) || !std::isfinite(s)) return missAfter(0);
     const float inverseScale = 1.0f / s;
     const Vec3 offset{origin[0] - instance.translation[0], origin[1] - instance.translation[1],
                       origin[2] - instance.translation[2]};

@@ -203,6 +203,48 @@ TEST(Generators, DegenerateSizesAreRejected)
 // column and stone numbers beyond the int range (up to three billion
 // stones across) still give a defined image of the generator's materials,
 // the same on any number of workers.
+// Parameters with which the terrain's formulas give NaN heights or colours
+// (a pad radius of 0 divides 0 by 0 on a cell at the pad centre, a world
+// size of 0 divides every slope by a zero cell size, 0 / 0 between equal
+// neighbours), or that describe no terrain (a negative radius or size), are
+// refused by name.
+TEST(GenerateTerrain, RefusesParametersThatGiveNoNumbers)
+{
+    const TerrainParams centred{0.5f, 0.5f, 0.07f, 0.18f, 256.0f, 42.0f};
+    struct Case {
+        float TerrainParams::*field;
+        float value;
+        const char* message;
+    };
+    const char* finite = "terrain parameters must be finite numbers";
+    const char* radius = "terrain pad radius must be above 0 and below 1e38";
+    const char* world = "terrain world size must give cells a size above 0";
+    const Case cases[] = {
+        {&TerrainParams::padCenterX, std::nanf(""), finite}, {&TerrainParams::padCenterY, INFINITY, finite},
+        {&TerrainParams::padRadius, -INFINITY, finite},      {&TerrainParams::padHeight, std::nanf(""), finite},
+        {&TerrainParams::worldSize, INFINITY, finite},       {&TerrainParams::heightScale, std::nanf(""), finite},
+        {&TerrainParams::padRadius, 0.0f, radius},           {&TerrainParams::padRadius, -0.07f, radius},
+        {&TerrainParams::padRadius, 3e38f, radius},          {&TerrainParams::worldSize, 0.0f, world},
+        {&TerrainParams::worldSize, -256.0f, world},         {&TerrainParams::worldSize, 1e-45f, world},
+    };
+    ThreadPool pool(2);
+    for (const Case& c : cases) {
+        TerrainParams params = centred;
+        params.*c.field = c.value;
+        try {
+            generateTerrain(16, 7, params, pool);
+            ADD_FAILURE() << "accepted " << c.value;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message) << c.value;
+        }
+    }
+    // The same layout with sound values gives numbers everywhere.
+    const FieldImage image = generateTerrain(16, 7, centred, pool);
+    for (const float h : image.heights) {
+        EXPECT_TRUE(h >= 0.0f && h <= 1.0f);
+    }
+}
+
 TEST(Generators, ExtremeBrickAndStoneCountsGiveDefinedImages)
 {
     struct Extreme {

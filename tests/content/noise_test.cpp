@@ -186,6 +186,38 @@ TEST(FbmNoise, SumsOctavesWithTheirOwnSeedsAndDoublingPeriod)
     }
 }
 
+// Octave counts that double the coordinates past the float range (about 128
+// for coordinates near 1) or underflow the amplitude: the octaves past 40
+// add less than the tolerance, so the sum still equals the 40-octave one and
+// is a number, whatever the count.
+TEST(FbmNoise, StaysTheSumForOctaveCountsPastTheFloatRange)
+{
+    struct Case {
+        float x, y;
+        int period;
+    };
+    const Case cases[] = {{0.3f, 0.7f, 0}, {1.5f, 100.25f, 0}, {-37.9f, 12.1f, 32}, {0.0f, 0.0f, 5}};
+    for (const Case& c : cases) {
+        const double expected = referenceFbm(c.x, c.y, 40, c.period, 3u);
+        for (const int octaves : {130, 200, 100000, 2147483647}) {
+            const float value = fbmNoise(c.x, c.y, octaves, c.period, 3u);
+            EXPECT_NEAR(value, expected, 3e-5) << c.x << ", " << c.y << ", " << octaves << " octaves";
+        }
+    }
+}
+
+// A coordinate near the float limit leaves the range after one doubling:
+// the later octaves have no lattice to sample and add nothing.
+TEST(FbmNoise, EndsAtTheOctaveWhoseCoordinatesLeaveTheFloatRange)
+{
+    for (const float x : {3.0e38f, -3.0e38f}) {
+        const float first = fbmNoise(x, 0.5f, 1, 0, 9u);
+        EXPECT_TRUE(std::isfinite(first));
+        EXPECT_EQ(fbmNoise(x, 0.5f, 4, 0, 9u), first) << x;
+        EXPECT_EQ(fbmNoise(0.5f, x, 4, 16, 9u), fbmNoise(0.5f, x, 1, 16, 9u)) << x;
+    }
+}
+
 TEST(FbmNoise, TilesWithItsPeriodOnlyWhenGivenOne)
 {
     // Dyadic coordinates keep x and x + 32 exact in every octave.

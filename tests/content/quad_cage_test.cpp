@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <stdexcept>
+#include <string>
 
 namespace qlmr {
 namespace {
@@ -163,6 +166,30 @@ TEST(CubeSphereCage, VerticesOnTheSphereQuadsOutwardEqualAngleSpacing)
         EXPECT_NEAR(std::acos(std::min(dot(a, b), 1.0f)), 3.14159265f / 2 / n, 1e-3f);
     }
     EXPECT_TRUE(cubeSphereCage(0, 1.0f).quads.empty());
+}
+
+// Quads name corners by 32-bit index: counts that would need more than 2^32
+// vertices are refused before any allocation, where the builders used to
+// grow towards tens of gigabytes (or, past the int range, give no cage).
+TEST(QuadCageLimits, CountsBeyondThirtyTwoBitIndicesAreRefused)
+{
+    const std::string message = "quad cage: more vertices than 32-bit indices can name";
+    const std::array<Vec3, 3> axes{Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}};
+    const std::function<QuadCage()> calls[] = {
+        [] { return cubeSphereCage(26754, 1.0f); }, // 6 * 26755^2 vertices
+        [] { return cubeSphereCage(2147483647, 1.0f); },
+        [&] { return cageFromQuad(Vec3{0, 0, 0}, Vec3{1, 1, 1}, axes, 268435456u, true); }, // 16 * 2^28 + 8
+        [&] { return cageFromQuad(Vec3{0, 0, 0}, Vec3{1, 1, 1}, axes, 4294967295u, false); },
+        [] { return radialSourceCage(4294967295u, RadialSourceParams{}, 2, 0.03f); },
+    };
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+        try {
+            calls[i]();
+            ADD_FAILURE() << "case " << i << " gave a cage";
+        } catch (const std::length_error& e) {
+            EXPECT_EQ(e.what(), message) << "case " << i;
+        }
+    }
 }
 
 TEST(RadialSourceCage, VerticesSitOnTheCoarseSurfacePulledInByTheMargin)

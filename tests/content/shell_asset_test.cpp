@@ -139,5 +139,25 @@ TEST(MakeShellAsset, RejectsBadIndicesAndQuadsWithoutArea)
     EXPECT_EQ(messageOf([&] { makeShellAsset(scene, point, 0, {}); }), "shell asset: quad has no area");
 }
 
+// A depth of 0 gives prisms without volume, and an infinite or NaN one
+// prisms without numbers: both would leave the scene singular matrices.
+TEST(MakeShellAsset, RefusesADepthThatGivesNoPrismBeforeAddingAnything)
+{
+    const float depths[] = {0.0f, -0.0f, std::nanf(""), INFINITY, -INFINITY};
+    for (const float depth : depths) {
+        for (const bool fade : {false, true}) {
+            Scene scene = sceneWithOneField();
+            ShellAssetOptions options;
+            options.depth = depth;
+            options.fadeEdges = fade;
+            EXPECT_EQ(messageOf([&] { makeShellAsset(scene, squareCage({2, 2, 0}), 0, options); }),
+                      "shell asset: depth must be a finite number other than 0")
+                << depth << (fade ? " faded" : "");
+            EXPECT_TRUE(scene.prisms.empty());
+            EXPECT_EQ(scene.fields.size(), 1u);
+        }
+    }
+}
+
 } // namespace
 } // namespace qlmr

@@ -271,6 +271,29 @@ TEST(SdnaBuilder, FinishMessages)
     }
 }
 
+// Material indices are 16-bit: the 65536th material still gets its own
+// index, 65535; a 65537th would get 0, the first one's, and a primitive
+// given it would wear the wrong material, so finish refuses the program.
+TEST(SdnaBuilder, MaterialsPastSixteenBitIndicesAreRefused)
+{
+    for (const std::size_t count : {std::size_t(65536), std::size_t(65537)}) {
+        SdnaBuilder builder;
+        std::uint16_t last = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            last = builder.material(SdnaMaterial{float(i), 0.5f, 0.5f, 0.5f});
+        builder.sphere({0, 0, 0}, 1, last);
+        const Built b = finish(builder);
+        if (count == 65536) {
+            ASSERT_TRUE(b.ok) << b.error;
+            EXPECT_EQ(last, 65535);
+            EXPECT_EQ(b.program.materials[last].red, 65535.0f);
+        } else {
+            EXPECT_FALSE(b.ok);
+            EXPECT_EQ(b.error, "program has more materials than a 16-bit index can name");
+        }
+    }
+}
+
 TEST(SdnaBuilder, FailedFinishKeepsTheProgramSoTheCallerCanComplete)
 {
     SdnaBuilder builder;

@@ -248,5 +248,28 @@ TEST(SdnaInstance, RangeAndThresholdsActInProgramUnits) {
     EXPECT_EQ(traceInstance(empty, {0, 0, 0}, {0, 0, 1}, 0, 100, options(64)).status, kSdnaMiss);
 }
 
+// A ray from the placed sphere's centre starts inside it: with a scale that
+// places the program it hits at t = 0; a scale that places nothing (infinite,
+// zero, negative or NaN) is a miss without steps, where an infinite scale
+// used to report a hit at t = NaN and 0 an uncertain result.
+TEST(SdnaInstance, OnlyAFiniteScaleAboveZeroPlacesTheProgram) {
+    const SdnaProgram program = unitSphere();
+    SdnaInstance instance;
+    instance.program = &program;
+    instance.translation = {1, 2, 3};
+    instance.scale = 2.0f;
+    const SdnaHit inside = traceInstance(instance, {1, 2, 3}, {0, 0, 1}, 0, 100, options(64));
+    EXPECT_TRUE(inside.hit);
+    EXPECT_EQ(inside.t, 0.0f);
+    const float scales[] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(), 0.0f, -0.0f, -2.0f};
+    for (const float scale : scales) {
+        instance.scale = scale;
+        SCOPED_TRACE(scale);
+        expectMiss(traceInstance(instance, {1, 2, 3}, {0, 0, 1}, 0, 100, options(64)), 0);
+        expectMiss(traceInstance(instance, {1, 2, -10}, {0, 0, 1}, 0, 100, options(64)), 0);
+    }
+}
+
 }  // namespace
 }  // namespace qlmr
