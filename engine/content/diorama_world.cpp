@@ -373,6 +373,11 @@ DioramaWorld::DioramaWorld()
 
 bool DioramaWorld::placeSprite(const SpriteView& sprite, float x, float z)
 {
+    // A sprite at NaN or infinity would stand as prisms there, nowhere on the
+    // island; it is refused like one too large for the world.
+    if (!std::isfinite(x) || !std::isfinite(z)) {
+        return false;
+    }
     const uint16_t flat = 0;
     DisplacementField relief(1, 1, std::span<const uint16_t>(&flat, 1), true);
     ReliefInfo info;
@@ -503,6 +508,14 @@ void DioramaWorld::impact(float x, float z, float dirX, float dirZ)
     // about 1e-19 lose their precision or vanish, which would make a fast hit
     // lose its direction and a slow one count as still; such a direction is
     // brought near unit size first (any other length is left as it is).
+    // An infinite component outweighs every finite one: the direction is
+    // that of the infinite components alone (dividing by an infinite length
+    // would make it NaN and throw the debris at NaN velocities). A NaN
+    // component leaves the direction NaN, a still impact.
+    if (!std::isnan(dirX) && !std::isnan(dirZ) && (std::isinf(dirX) || std::isinf(dirZ))) {
+        dirX = std::isinf(dirX) ? std::copysign(1.0f, dirX) : 0.0f;
+        dirZ = std::isinf(dirZ) ? std::copysign(1.0f, dirZ) : 0.0f;
+    }
     const float larger = std::max(std::fabs(dirX), std::fabs(dirZ));
     constexpr float kLargeDirection = 1.1529215e18f; // 2^60
     constexpr float kSmallDirection = 8.6736174e-19f; // 2^-60
@@ -661,8 +674,12 @@ void DioramaWorld::flyProjectiles(float dt)
 
 void DioramaWorld::refreshColours(float dt)
 {
-    const float wetFade = std::pow(0.85f, dt);
-    const float flashFade = std::pow(0.15f, dt);
+    // Only time passing fades the colours: a step back would raise wetness
+    // and glow past their peak, and a NaN step would leave them NaN for good
+    // (a later scorch could no longer raise a NaN glow).
+    const bool forward = dt > 0.0f;
+    const float wetFade = forward ? std::pow(0.85f, dt) : 1.0f;
+    const float flashFade = forward ? std::pow(0.15f, dt) : 1.0f;
     const uint16_t* terrain = scene.fields[0].heights.data() + scene.fields[0].heightOffsets[0];
     for (size_t i = 0; i < kTexels; ++i) {
         const float depth = water.depth[i];
@@ -714,7 +731,8 @@ void DioramaWorld::uploadChanges()
 // that no later step can drain: the step is refused before any of that.
 void DioramaWorld::refuseEndlessStep(float dt)
 {
-    if (std::isinf(dt) && dt > 0.0f) {
+    // An endless step back would give every particle an endless life at NaN.
+    if (std::isinf(dt)) {
         throw std::invalid_argument("fluid time step must be finite");
     }
 }
