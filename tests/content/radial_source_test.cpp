@@ -151,6 +151,49 @@ TEST(RadialSource, RayLengthGrowsWithInsetAndAmplitude)
 
 // Octaves below 1 leave the noise without a normalisation (0 / 0): every
 // entry point refuses them by name before marching, baking or touching the scene.
+// The step bound as written: amplitude times the weighted mean frequency of
+// all octaves, over the smallest radius, plus one.
+float plainStepBound(const RadialSourceParams& params)
+{
+    float weighted = 0.0f, weights = 0.0f, a = 1.0f, f = params.frequency;
+    for (int i = 0; i < params.octaves; ++i) {
+        weighted += a * f;
+        weights += a;
+        a *= 0.5f;
+        f *= 2.0f;
+    }
+    return params.amplitude * (weighted / weights) * 6.5f * 1.6f / std::max(params.radius - params.amplitude, 0.001f) +
+           1.0f;
+}
+
+// An octave count up to INT_MAX gives the bound of the formula without
+// walking every octave (each ray of the march asks for it), and a march
+// with such a source ends: the noise is NaN there, so the ray ends at maxT.
+TEST(RadialSource, HugeOctaveCountsKeepTheFormulaAndEnd)
+{
+    const auto same = [](float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+    for (const float frequency : {1.6f, 0.0f, 1e-45f, 3e38f}) {
+        RadialSourceParams params;
+        params.frequency = frequency;
+        for (const int octaves : {7, 140, 150, 151, 300, 1000}) {
+            params.octaves = octaves;
+            EXPECT_TRUE(same(radialStepBound(params), plainStepBound(params)))
+                << frequency << " " << octaves << ": " << radialStepBound(params) << " " << plainStepBound(params);
+        }
+        RadialSourceParams endless = params;
+        endless.octaves = std::numeric_limits<std::int32_t>::max();
+        EXPECT_TRUE(same(radialStepBound(endless), radialStepBound(params))) << frequency;
+    }
+    RadialSourceParams endless;
+    endless.octaves = std::numeric_limits<std::int32_t>::max();
+    const RadialSource source(endless);
+    const float origin[3] = {0.1f, 0.0f, 0.0f};
+    const float dir[3] = {1.0f, 0.0f, 0.0f};
+    BakeHit hit;
+    source.sample(hit, origin, dir, 2.5f, true);
+    EXPECT_EQ(hit.t, 2.5f);
+}
+
 TEST(RadialSource, OctavesBelowOneAreRefusedByName)
 {
     for (const std::int32_t octaves : {0, -3}) {
