@@ -881,13 +881,26 @@ void DioramaWorld::updateShadowMask(int32_t x0, int32_t y0, int32_t x1, int32_t 
     y0 = std::clamp(y0, 0, kGrid);
     x1 = std::clamp(x1, 0, kGrid);
     y1 = std::clamp(y1, 0, kGrid);
-    const float horizontal = std::hypot(sunDirection[0], sunDirection[2]);
+    float sunX = sunDirection[0];
+    float sunY = sunDirection[1];
+    float sunZ = sunDirection[2];
+    float horizontal = std::hypot(sunX, sunZ);
+    // A finite direction whose horizontal length overflows would step by
+    // 0 and march over the island for ever; it is brought near unit size
+    // first, which keeps its heading and slope.
+    if (std::isinf(horizontal) && std::isfinite(sunX) && std::isfinite(sunY) && std::isfinite(sunZ)) {
+        const float largest = std::max({std::fabs(sunX), std::fabs(sunY), std::fabs(sunZ)});
+        sunX /= largest;
+        sunY /= largest;
+        sunZ /= largest;
+        horizontal = std::hypot(sunX, sunZ);
+    }
     if (horizontal < 0.0001f) {
         return;
     }
-    const float slope = sunDirection[1] / horizontal;
-    const float stepX = sunDirection[0] / horizontal;
-    const float stepZ = sunDirection[2] / horizontal;
+    const float slope = sunY / horizontal;
+    const float stepX = sunX / horizontal;
+    const float stepZ = sunZ / horizontal;
     for (int32_t y = y0; y < y1; ++y) {
         for (int32_t x = x0; x < x1; ++x) {
             const float px = ((float(x) + 0.5f) / 256.0f - 0.5f) * 8.0f;

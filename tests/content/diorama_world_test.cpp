@@ -1070,6 +1070,32 @@ TEST(DioramaWorld, ShadowMaskDarkensTheLeeOfTheHill)
     EXPECT_EQ(world.scene.fields[0].albedoLevel(0)[texelOf(hillX, hillZ)] >> 24, 255u);
 }
 
+// A finite sun direction whose horizontal length overflows keeps its
+// heading and slope, where it stepped by 0 and marched for ever.
+TEST(DioramaWorld, ShadowMaskOfAHugeSunDirectionIsThatOfItsHeading)
+{
+    const float big = std::ldexp(1.0f, 126);
+    struct Case {
+        std::array<float, 3> huge, unit;
+    };
+    const Case cases[] = {
+        {{big, 0.3f * big, 0.5f * big}, {1.0f, 0.3f, 0.5f}},
+        {{-3e38f, 1.0f, 3e38f}, {-1.0f, 0.0f, 1.0f}},
+        {{3.4e38f, 0.25f * 3.4e38f, -3.4e38f}, {1.0f, 0.25f, -1.0f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.huge[0] << " " << c.huge[1] << " " << c.huge[2]);
+        auto expected = std::make_unique<DioramaWorld>();
+        expected->sunDirection = c.unit;
+        expected->updateShadowMask(0, 0, 256, 256);
+        ASSERT_GT(std::count(expected->shadowMask.begin(), expected->shadowMask.end(), 0), 0);
+        auto world = std::make_unique<DioramaWorld>();
+        world->sunDirection = c.huge;
+        world->updateShadowMask(0, 0, 256, 256);
+        EXPECT_TRUE(world->shadowMask == expected->shadowMask);
+    }
+}
+
 // A sun direction that is not finite gives no direction to march in: the
 // mask is made, every texel of the rectangle lit, and the update returns.
 TEST(DioramaWorld, ShadowMaskOfASunWithoutDirectionIsLit)
