@@ -19,6 +19,7 @@ namespace {
 constexpr float kTwoPi = 6.2831853f;
 constexpr float kHeightScale = 1.6f;     // metres of the full field height
 constexpr float kPixelSize = 1.0f / 48.0f; // metres per sprite pixel
+constexpr float kSourceRate = 2.5f;        // metres of depth the water source pours per second
 constexpr int32_t kGrid = int32_t(DioramaWorld::kGridSize);
 
 float worldToField(float coordinate) { return coordinate * 0.125f + 0.5f; }
@@ -729,11 +730,15 @@ void DioramaWorld::uploadChanges()
 // The fluid step refuses an endless step, but only after the particles have
 // aged past their lives and the water source has poured an infinite depth
 // that no later step can drain: the step is refused before any of that.
-void DioramaWorld::refuseEndlessStep(float dt)
+// So is a finite step so long that the source's pour overflows to infinity.
+void DioramaWorld::refuseEndlessStep(float dt, bool pours)
 {
     // An endless step back would give every particle an endless life at NaN.
     if (std::isinf(dt)) {
         throw std::invalid_argument("fluid time step must be finite");
+    }
+    if (pours && dt > 0.0f && std::isinf(kSourceRate * dt)) {
+        throw std::invalid_argument("time step too long: the water source would pour an endless depth");
     }
 }
 
@@ -743,7 +748,7 @@ void DioramaWorld::tick(float dt, ThreadPool* pool)
     // before the step changes anything: the water source would write past
     // its depths, and the fluid step would refuse it only afterwards.
     sim::checkFluidGrid(scene.fields[0], water);
-    refuseEndlessStep(dt);
+    refuseEndlessStep(dt, waterSource.on);
     sim::ParticleSettings motion;
     motion.gravity = {0.0f, -9.81f, 0.0f};
     motion.restitution = 0.3f;
@@ -769,7 +774,7 @@ void DioramaWorld::tick(float dt, ThreadPool* pool)
                 const int32_t x = cx + dx;
                 const int32_t y = cy + dy;
                 if (dx * dx + dy * dy <= 25 && x >= 0 && x < kGrid && y >= 0 && y < kGrid) {
-                    water.depth[size_t(y) * kGridSize + size_t(x)] += 2.5f * dt;
+                    water.depth[size_t(y) * kGridSize + size_t(x)] += kSourceRate * dt;
                 }
             }
         }
@@ -789,7 +794,8 @@ void DioramaWorld::tick(float dt, ThreadPool* pool)
 void DioramaWorld::advance(float t, float dt, ThreadPool* pool)
 {
     // Refused before the timeline fires any impact, as tick refuses it.
-    refuseEndlessStep(dt);
+    const bool sourceOn = 2.8f <= t && t < 7.0f;
+    refuseEndlessStep(dt, sourceOn);
     struct Event {
         float time, x, z;
     };
@@ -799,7 +805,7 @@ void DioramaWorld::advance(float t, float dt, ThreadPool* pool)
             impact(event.x, event.z, 0.0f, 0.0f);
         }
     }
-    setWaterSource(2.8f <= t && t < 7.0f, -2.6f, -2.4f);
+    setWaterSource(sourceOn, -2.6f, -2.4f);
     tick(dt, pool);
 }
 

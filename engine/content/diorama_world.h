@@ -105,13 +105,15 @@ public:
     void emitTrail(const Projectile& projectile);
     // One simulation step of dt seconds. Projectiles fly, the water source
     // pours and wetness and glow fade only when dt is above 0. A water grid
-    // of another size than the terrain, and an infinite dt (either sign),
-    // throw as sim::fluidStep does for +infinity,
-    // before anything changes; a shadow mask of another size than the grid
-    // shades nothing.
+    // of another size than the terrain and an infinite dt (either sign)
+    // throw as sim::fluidStep does for +infinity, and a finite dt so long
+    // that the water source's pour overflows throws while the source is on,
+    // all before anything changes; a shadow mask of another size than the
+    // grid shades nothing.
     void tick(float dt, ThreadPool* pool);
     // The scripted timeline (impacts, the water source) from t to t + dt,
-    // then tick. An infinite dt throws before any event fires.
+    // then tick. An infinite dt, or one whose pour overflows while the
+    // timeline has the source on, throws before any event fires.
     void advance(float t, float dt, ThreadPool* pool);
     // Merges the changed rectangles of one field into pendingUpdates, and
     // copies what they cover into the collision scene's copy of the field;
@@ -151,7 +153,7 @@ private:
     void mirrorToCollisionScene(uint32_t field, const FieldUpdate* heights, const AlbedoUpdate* albedo);
     void refreshColours(float dt);
     void uploadChanges();
-    static void refuseEndlessStep(float dt);
+    static void refuseEndlessStep(float dt, bool pours);
 };
 
 // Five octaves of value noise in [0, 1).

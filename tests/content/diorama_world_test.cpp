@@ -1044,6 +1044,50 @@ TEST(DioramaWorld, EndlessStepIsRefusedBeforeAnythingChanges)
     }
 }
 
+// A finite step so long that the water source's pour overflows would fill
+// the grid with endless depths; while the source is on it is refused before
+// anything changes. With the source off nothing pours, and the step runs.
+TEST(DioramaWorld, StepWhosePourOverflowsIsRefusedWhileTheSourceIsOn)
+{
+    const float longest = std::numeric_limits<float>::max();
+    struct Case {
+        const char* name;
+        void (*run)(DioramaWorld& world, float dt);
+        bool sourceOn;
+    };
+    const Case cases[] = {
+        {"tick, source on", [](DioramaWorld& w, float dt) { w.tick(dt, nullptr); }, true},
+        {"timeline with the source on", [](DioramaWorld& w, float dt) { w.advance(3.0f, dt, nullptr); }, true},
+        {"tick, source off", [](DioramaWorld& w, float dt) { w.tick(dt, nullptr); }, false},
+        {"timeline before the source", [](DioramaWorld& w, float dt) { w.advance(2.7f, dt, nullptr); }, false},
+    };
+    for (const float dt : {longest, 1.4e38f})
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << ", dt " << dt);
+        auto world = std::make_unique<DioramaWorld>();
+        world->setWaterSource(c.sourceOn, -2.6f, -2.4f);
+        world->pools[DioramaWorld::Trail].add({0.0f, 5.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 3.0f);
+        if (c.sourceOn) {
+            try {
+                c.run(*world, dt);
+                ADD_FAILURE() << "an endless pour was taken";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "time step too long: the water source would pour an endless depth");
+            }
+            EXPECT_EQ(world->pools[DioramaWorld::Trail].particles.count, 1u);
+            EXPECT_EQ(world->pools[DioramaWorld::Trail].life[0], 3.0f);
+            EXPECT_EQ(sim::waterVolume(world->water, 0.03125f), 0.0);
+        } else {
+            c.run(*world, dt);
+            EXPECT_EQ(world->pools[DioramaWorld::Trail].particles.count, 0u); // its life is over
+            EXPECT_EQ(sim::waterVolume(world->water, 0.03125f), 0.0);
+        }
+        world->tick(kFrame, nullptr);
+        EXPECT_TRUE(std::all_of(world->water.depth.begin(), world->water.depth.end(),
+                                [](float d) { return std::isfinite(d); }));
+    }
+}
+
 // ---- shadows ----
 
 TEST(DioramaWorld, ShadowMaskDarkensTheLeeOfTheHill)
