@@ -196,6 +196,20 @@ void checkRadialSourceParams(const RadialSourceParams& params)
         throw std::invalid_argument("radial source octaves must be at least 1, got " +
                                     std::to_string(params.octaves));
     }
+    // The frequency doubles every octave; once it is infinite (or from the
+    // start NaN) that octave's noise is NaN at every direction, and so is the
+    // distance: the source has no surface, and every ray would run to its
+    // full length. A finite, non-zero frequency overflows within a few
+    // hundred doublings, so this walk is short for any octave count.
+    float top = params.frequency;
+    for (std::int32_t i = 1; i < params.octaves && std::isfinite(top) && top != 0.0f; ++i) {
+        top *= 2.0f;
+    }
+    if (!std::isfinite(top)) {
+        throw std::invalid_argument("radial source frequency must stay finite over its octaves, got " +
+                                    std::to_string(params.frequency) + " over " + std::to_string(params.octaves) +
+                                    " octaves");
+    }
 }
 
 float radialNoise(const RadialSourceParams& params, Vec3 d, int octaveLimit)
