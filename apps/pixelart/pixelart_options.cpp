@@ -1,6 +1,7 @@
 #include "pixelart_options.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -91,6 +92,10 @@ std::string pixelartOptionsError(const PixelartOptions& options)
     // The relief synthesizer's own range and message.
     if (error.empty() && (options.nodes < 1 || options.nodes > 8))
         error = "nodesPerPixel must be 1..8";
+    // "nan" and "inf" read as numbers; the synthesizer refuses them, and
+    // so does the program, before any work.
+    if (error.empty() && !std::isfinite(options.parts))
+        error = "partsWeight must be a finite number";
     return error;
 }
 

@@ -19,6 +19,7 @@ namespace {
 constexpr float kTwoPi = 6.2831853f;
 constexpr float kHeightScale = 1.6f;     // metres of the full field height
 constexpr float kPixelSize = 1.0f / 48.0f; // metres per sprite pixel
+constexpr float kSourceRate = 2.5f;        // metres of depth the water source pours per second
 constexpr int32_t kGrid = int32_t(DioramaWorld::kGridSize);
 
 float worldToField(float coordinate) { return coordinate * 0.125f + 0.5f; }
@@ -373,6 +374,11 @@ DioramaWorld::DioramaWorld()
 
 bool DioramaWorld::placeSprite(const SpriteView& sprite, float x, float z)
 {
+    // A sprite at NaN or infinity would stand as prisms there, nowhere on the
+    // island; it is refused like one too large for the world.
+    if (!std::isfinite(x) || !std::isfinite(z)) {
+        return false;
+    }
     const uint16_t flat = 0;
     DisplacementField relief(1, 1, std::span<const uint16_t>(&flat, 1), true);
     ReliefInfo info;
@@ -503,6 +509,14 @@ void DioramaWorld::impact(float x, float z, float dirX, float dirZ)
     // about 1e-19 lose their precision or vanish, which would make a fast hit
     // lose its direction and a slow one count as still; such a direction is
     // brought near unit size first (any other length is left as it is).
+    // An infinite component outweighs every finite one: the direction is
+    // that of the infinite components alone (dividing by an infinite length
+    // would make it NaN and throw the debris at NaN velocities). A NaN
+    // component leaves the direction NaN, a still impact.
+    if (!std::isnan(dirX) && !std::isnan(dirZ) && (std::isinf(dirX) || std::isinf(dirZ))) {
+        dirX = std::isinf(dirX) ? std::copysign(1.0f, dirX) : 0.0f;
+        dirZ = std::isinf(dirZ) ? std::copysign(1.0f, dirZ) : 0.0f;
+    }
     const float larger = std::max(std::fabs(dirX), std::fabs(dirZ));
     constexpr float kLargeDirection = 1.1529215e18f; // 2^60
     constexpr float kSmallDirection = 8.6736174e-19f; // 2^-60
@@ -661,8 +675,12 @@ void DioramaWorld::flyProjectiles(float dt)
 
 void DioramaWorld::refreshColours(float dt)
 {
-    const float wetFade = std::pow(0.85f, dt);
-    const float flashFade = std::pow(0.15f, dt);
+    // Only time passing fades the colours: a step back would raise wetness
+    // and glow past their peak, and a NaN step would leave them NaN for good
+    // (a later scorch could no longer raise a NaN glow).
+    const bool forward = dt > 0.0f;
+    const float wetFade = forward ? std::pow(0.85f, dt) : 1.0f;
+    const float flashFade = forward ? std::pow(0.15f, dt) : 1.0f;
     const uint16_t* terrain = scene.fields[0].heights.data() + scene.fields[0].heightOffsets[0];
     for (size_t i = 0; i < kTexels; ++i) {
         const float depth = water.depth[i];
@@ -712,10 +730,15 @@ void DioramaWorld::uploadChanges()
 // The fluid step refuses an endless step, but only after the particles have
 // aged past their lives and the water source has poured an infinite depth
 // that no later step can drain: the step is refused before any of that.
-void DioramaWorld::refuseEndlessStep(float dt)
+// So is a finite step so long that the source's pour overflows to infinity.
+void DioramaWorld::refuseEndlessStep(float dt, bool pours)
 {
-    if (std::isinf(dt) && dt > 0.0f) {
+    // An endless step back would give every particle an endless life at NaN.
+    if (std::isinf(dt)) {
         throw std::invalid_argument("fluid time step must be finite");
+    }
+    if (pours && dt > 0.0f && std::isinf(kSourceRate * dt)) {
+        throw std::invalid_argument("time step too long: the water source would pour an endless depth");
     }
 }
 
@@ -725,7 +748,7 @@ void DioramaWorld::tick(float dt, ThreadPool* pool)
     // before the step changes anything: the water source would write past
     // its depths, and the fluid step would refuse it only afterwards.
     sim::checkFluidGrid(scene.fields[0], water);
-    refuseEndlessStep(dt);
+    refuseEndlessStep(dt, waterSource.on);
     sim::ParticleSettings motion;
     motion.gravity = {0.0f, -9.81f, 0.0f};
     motion.restitution = 0.3f;
@@ -751,7 +774,7 @@ void DioramaWorld::tick(float dt, ThreadPool* pool)
                 const int32_t x = cx + dx;
                 const int32_t y = cy + dy;
                 if (dx * dx + dy * dy <= 25 && x >= 0 && x < kGrid && y >= 0 && y < kGrid) {
-                    water.depth[size_t(y) * kGridSize + size_t(x)] += 2.5f * dt;
+                    water.depth[size_t(y) * kGridSize + size_t(x)] += kSourceRate * dt;
                 }
             }
         }
@@ -771,7 +794,8 @@ void DioramaWorld::tick(float dt, ThreadPool* pool)
 void DioramaWorld::advance(float t, float dt, ThreadPool* pool)
 {
     // Refused before the timeline fires any impact, as tick refuses it.
-    refuseEndlessStep(dt);
+    const bool sourceOn = 2.8f <= t && t < 7.0f;
+    refuseEndlessStep(dt, sourceOn);
     struct Event {
         float time, x, z;
     };
@@ -781,7 +805,7 @@ void DioramaWorld::advance(float t, float dt, ThreadPool* pool)
             impact(event.x, event.z, 0.0f, 0.0f);
         }
     }
-    setWaterSource(2.8f <= t && t < 7.0f, -2.6f, -2.4f);
+    setWaterSource(sourceOn, -2.6f, -2.4f);
     tick(dt, pool);
 }
 
@@ -863,13 +887,26 @@ void DioramaWorld::updateShadowMask(int32_t x0, int32_t y0, int32_t x1, int32_t 
     y0 = std::clamp(y0, 0, kGrid);
     x1 = std::clamp(x1, 0, kGrid);
     y1 = std::clamp(y1, 0, kGrid);
-    const float horizontal = std::hypot(sunDirection[0], sunDirection[2]);
+    float sunX = sunDirection[0];
+    float sunY = sunDirection[1];
+    float sunZ = sunDirection[2];
+    float horizontal = std::hypot(sunX, sunZ);
+    // A finite direction whose horizontal length overflows would step by
+    // 0 and march over the island for ever; it is brought near unit size
+    // first, which keeps its heading and slope.
+    if (std::isinf(horizontal) && std::isfinite(sunX) && std::isfinite(sunY) && std::isfinite(sunZ)) {
+        const float largest = std::max({std::fabs(sunX), std::fabs(sunY), std::fabs(sunZ)});
+        sunX /= largest;
+        sunY /= largest;
+        sunZ /= largest;
+        horizontal = std::hypot(sunX, sunZ);
+    }
     if (horizontal < 0.0001f) {
         return;
     }
-    const float slope = sunDirection[1] / horizontal;
-    const float stepX = sunDirection[0] / horizontal;
-    const float stepZ = sunDirection[2] / horizontal;
+    const float slope = sunY / horizontal;
+    const float stepX = sunX / horizontal;
+    const float stepZ = sunZ / horizontal;
     for (int32_t y = y0; y < y1; ++y) {
         for (int32_t x = x0; x < x1; ++x) {
             const float px = ((float(x) + 0.5f) / 256.0f - 0.5f) * 8.0f;

@@ -85,7 +85,8 @@ public:
     // Stands a sprite on the terrain at (x, z), centred on x, its opaque
     // bottom row just below the ground; false, with nothing added, when its
     // relief would be larger than 256 nodes in either direction (also when
-    // it would be larger than any field).
+    // it would be larger than any field), or when x or z is not a finite
+    // number.
     bool placeSprite(const SpriteView& sprite, float x, float z);
     // Refreshes the render scene's prisms and makes the collision scene a deep
     // copy of the render scene. From then on every field edit that markDirty
@@ -97,17 +98,22 @@ public:
     float heightAt(float x, float z) const;
     void setWaterSource(bool on, float x, float z);
     // Crater, scorch, debris and (when moving over water) splash at (x, z);
-    // (dirX, dirZ) is the horizontal travel direction, (0, 0) when still.
+    // (dirX, dirZ) is the horizontal travel direction, (0, 0) when still;
+    // infinite components give the direction of the infinities, and a NaN
+    // one a still impact.
     void impact(float x, float z, float dirX, float dirZ);
     void emitTrail(const Projectile& projectile);
-    // One simulation step of dt seconds. Projectiles fly and the water
-    // source pours only when dt is above 0. A water grid of another size
-    // than the terrain, and a dt of +infinity, throw as sim::fluidStep does,
-    // before anything changes; a shadow mask of another size than the grid
-    // shades nothing.
+    // One simulation step of dt seconds. Projectiles fly, the water source
+    // pours and wetness and glow fade only when dt is above 0. A water grid
+    // of another size than the terrain and an infinite dt (either sign)
+    // throw as sim::fluidStep does for +infinity, and a finite dt so long
+    // that the water source's pour overflows throws while the source is on,
+    // all before anything changes; a shadow mask of another size than the
+    // grid shades nothing.
     void tick(float dt, ThreadPool* pool);
     // The scripted timeline (impacts, the water source) from t to t + dt,
-    // then tick. A dt of +infinity throws before any event fires.
+    // then tick. An infinite dt, or one whose pour overflows while the
+    // timeline has the source on, throws before any event fires.
     void advance(float t, float dt, ThreadPool* pool);
     // Merges the changed rectangles of one field into pendingUpdates, and
     // copies what they cover into the collision scene's copy of the field;
@@ -147,7 +153,7 @@ private:
     void mirrorToCollisionScene(uint32_t field, const FieldUpdate* heights, const AlbedoUpdate* albedo);
     void refreshColours(float dt);
     void uploadChanges();
-    static void refuseEndlessStep(float dt);
+    static void refuseEndlessStep(float dt, bool pours);
 };
 
 // Five octaves of value noise in [0, 1).

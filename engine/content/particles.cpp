@@ -109,14 +109,25 @@ void advanceRange(const Scene& scene, Particles& particles, size_t begin, size_t
     }
 }
 
-// Every prism's field must exist before any particle reads it; checked on
-// the caller, where the exception can reach it, before anything moves.
+// A prism's field must exist and hold samples: a field moved out of the
+// scene is left without levels or heights, and the surface fetch would read
+// before its empty arrays. Refused as the tracer refuses it.
+void checkPrismField(const Scene& scene, const Prism& prism)
+{
+    if (prism.fieldIndex >= scene.fields.size()) {
+        throw std::out_of_range("invalid vector subscript");
+    }
+    if (scene.fields[prism.fieldIndex].levels == 0) {
+        throw std::invalid_argument("prism on a field with no samples");
+    }
+}
+
+// Every prism's field is checked on the caller, where the exception can
+// reach it, before anything moves.
 void checkFieldIndices(const Scene& scene)
 {
     for (const Prism& prism : scene.prisms) {
-        if (prism.fieldIndex >= scene.fields.size()) {
-            throw std::out_of_range("invalid vector subscript");
-        }
+        checkPrismField(scene, prism);
     }
 }
 
@@ -142,9 +153,7 @@ void integrateParticle(const Scene& scene, Particles& particles, size_t index, f
     p = p + dt * v;
     for (const Prism& prism : scene.prisms) {
         // Thrown before the particle is stored, so it stays as it was.
-        if (prism.fieldIndex >= scene.fields.size()) {
-            throw std::out_of_range("invalid vector subscript");
-        }
+        checkPrismField(scene, prism);
         // A water surface is no floor: what falls in sinks to the ground below.
         if (prism.waterDepthScale > 0.0f) {
             continue;

@@ -39,7 +39,9 @@ struct ParticleSettings {
 // of 2048 on the pool; the results are the same either way. Returns the new
 // count, also stored in `particles.count`. A prism whose field index lies
 // past the scene's fields throws std::out_of_range "invalid vector
-// subscript" before any particle ages or moves.
+// subscript", and one whose field holds no samples (moved out of the scene)
+// std::invalid_argument "prism on a field with no samples", before any
+// particle ages or moves.
 size_t step(const Scene& scene, Particles& particles, float dt, const ParticleSettings& settings, ThreadPool* pool);
 
 // Explicit Euler motion of particle `index` (velocity first, then position
@@ -48,8 +50,9 @@ size_t step(const Scene& scene, Particles& particles, float dt, const ParticleSe
 // surface and, when moving into it, loses the normal speed to restitution
 // and the tangential speed to friction. Far outside a field (a local box
 // wider than it) the surface follows the field's edge rule at any distance.
-// Throws std::out_of_range "invalid vector subscript", leaving the particle
-// as it was, for a prism whose field is missing.
+// Throws std::out_of_range "invalid vector subscript" for a prism whose
+// field is missing and std::invalid_argument "prism on a field with no
+// samples" for one whose field is empty, leaving the particle as it was.
 void integrateParticle(const Scene& scene, Particles& particles, size_t index, float dt,
                        const ParticleSettings& settings);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -59,6 +60,17 @@ float radialNoiseByOctave(const RadialSourceParams& params, Vec3 d, int octaveLi
     float a = 1.0f;
     float f = params.frequency;
     for (int i = 0; i < params.octaves; ++i) {
+        if (a == 0.0f && (i >= octaveLimit || f == 0.0f || !std::isfinite(f))) {
+            // The weight has run out, so every later octave adds 0 to the
+            // norm and 0 * m to the sum: nothing, except that an evaluated
+            // octave at an infinite frequency has a NaN m. A frequency of 0
+            // never grows, and a finite one overflows within a few hundred
+            // octaves, so an octave count near INT_MAX ends here as well.
+            if (i < octaveLimit && f != 0.0f) {
+                sum = std::numeric_limits<float>::quiet_NaN();
+            }
+            break;
+        }
         norm += a;
         if (i < octaveLimit) {
             const Vec3 q{f * d.x + 13.1f, f * d.y + 7.7f, f * d.z + 3.3f};
@@ -184,6 +196,20 @@ void checkRadialSourceParams(const RadialSourceParams& params)
         throw std::invalid_argument("radial source octaves must be at least 1, got " +
                                     std::to_string(params.octaves));
     }
+    // The frequency doubles every octave; once it is infinite (or from the
+    // start NaN) that octave's noise is NaN at every direction, and so is the
+    // distance: the source has no surface, and every ray would run to its
+    // full length. A finite, non-zero frequency overflows within a few
+    // hundred doublings, so this walk is short for any octave count.
+    float top = params.frequency;
+    for (std::int32_t i = 1; i < params.octaves && std::isfinite(top) && top != 0.0f; ++i) {
+        top *= 2.0f;
+    }
+    if (!std::isfinite(top)) {
+        throw std::invalid_argument("radial source frequency must stay finite over its octaves, got " +
+                                    std::to_string(params.frequency) + " over " + std::to_string(params.octaves) +
+                                    " octaves");
+    }
 }
 
 float radialNoise(const RadialSourceParams& params, Vec3 d, int octaveLimit)
@@ -197,6 +223,10 @@ float radialNoise(const RadialSourceParams& params, Vec3 d, int octaveLimit)
     float sum = 0.0f;
     float a = 1.0f;
     for (int i = 0; i < params.octaves; ++i) {
+        // Past the evaluated octaves, a weight run down to 0 adds nothing.
+        if (a == 0.0f && i >= count) {
+            break;
+        }
         norm += a;
         if (i < count) {
             sum += a * m[i];

@@ -17,8 +17,9 @@ struct RadialSourceParams {
 
 // Throws std::invalid_argument naming the setting when the parameters
 // cannot describe a surface: `octaves` below 1 leaves the noise without a
-// normalisation (0 / 0). Every entry point that marches or bakes the source
-// checks this first.
+// normalisation (0 / 0), and a `frequency` that is not finite, or that
+// overflows while doubling over the octaves, makes the noise NaN everywhere.
+// Every entry point that marches or bakes the source checks this first.
 void checkRadialSourceParams(const RadialSourceParams& params);
 
 // Radial displacement in direction d (unit length). Only the first

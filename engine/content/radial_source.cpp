@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace qlmr {
 
@@ -29,6 +30,16 @@ float radialStepBound(const RadialSourceParams& params)
     float a = 1.0f;
     float f = params.frequency;
     for (int i = 0; i < params.octaves; ++i) {
+        if (a == 0.0f && (f == 0.0f || !std::isfinite(f))) {
+            // Every later octave weighs 0 and adds 0 * f: nothing for a
+            // frequency of 0, NaN for an infinite one. A finite frequency
+            // overflows within a few hundred octaves, so an octave count
+            // near INT_MAX ends here.
+            if (f != 0.0f) {
+                weightedFrequency = std::numeric_limits<float>::quiet_NaN();
+            }
+            break;
+        }
         weightedFrequency += a * f;
         weights += a;
         a *= 0.5f;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace qlmr {
 
@@ -63,6 +65,51 @@ struct Bevel {
     float height(float x) const { return std::max(floor, scale * profile(x)); }
 };
 
+Bevel bevelOf(const ReliefSettings& settings)
+{
+    return {settings.bevelRadius, settings.parabolicBevel, settings.bevelScale, settings.baseHeight};
+}
+
+// The plinth h0 and the full range T of the heights: the bevel's height at
+// half a node in, and the highest bevel plus the plinth plus the most detail
+// can add.
+struct HeightRange {
+    float plinth;
+    float full;
+};
+
+HeightRange heightRangeOf(const ReliefSettings& settings)
+{
+    const Bevel bevel = bevelOf(settings);
+    const float plinth = bevel.height(0.5f / float(settings.nodesPerPixel));
+    const float full =
+        bevel.height(1e30f) + plinth + std::max(0.0f, 1.0f - settings.detailPivot) * settings.detailStrength;
+    return {plinth, full};
+}
+
+// Settings that are not numbers, or infinite, would give a height scale or a
+// plinth at NaN or infinity (and so prisms there), or make every smoothed
+// detail NaN, which flattens the relief to its base; such settings, and
+// finite ones whose heights add up past the float range, are refused.
+void checkFiniteSettings(const ReliefSettings& settings)
+{
+    const std::pair<const char*, float> values[] = {
+        {"bevelRadius", settings.bevelRadius},   {"bevelScale", settings.bevelScale},
+        {"detailStrength", settings.detailStrength}, {"detailPivot", settings.detailPivot},
+        {"colourSigma", settings.colourSigma},   {"baseHeight", settings.baseHeight},
+        {"partsWeight", settings.partsWeight},
+    };
+    for (const auto& [name, value] : values) {
+        if (!std::isfinite(value)) {
+            throw std::invalid_argument(std::string(name) + " must be a finite number");
+        }
+    }
+    const HeightRange range = heightRangeOf(settings);
+    if (!std::isfinite(range.plinth) || !std::isfinite(range.full)) {
+        throw std::invalid_argument("relief height range must be a finite number");
+    }
+}
+
 // Spatial weights of the 3x3 smoothing window: e^0, e^-0.5, e^-1.
 constexpr float kSpatialWeight[3][3] = {
     {0.36787945f, 0.60653067f, 0.36787945f},
@@ -80,6 +127,7 @@ ReliefSynthesizer::ReliefSynthesizer(const ReliefSettings& settings) : config(se
     if (config.nodesPerPixel - 1u > 7u) {
         throw std::invalid_argument("nodesPerPixel must be 1..8");
     }
+    checkFiniteSettings(config);
     // Looked up with the squared RGB distance shifted right by 8 bits, so the
     // entry is taken at the middle of its bucket, normalised by 255^2.
     const float twoSigmaSquared = 2.0f * config.colourSigma * config.colourSigma;
@@ -200,7 +248,10 @@ void ReliefSynthesizer::pixelStage(const SpriteView& sprite, std::uint32_t strid
                     weights += weight;
                 }
             }
-            detail[p] = sum / weights - config.detailPivot;
+            // A colour sigma so small that every colour weight underflows
+            // to 0 (0 included) leaves only the centre, whose colour is its
+            // own; 0 / 0 would make the detail NaN and flatten the relief.
+            detail[p] = (weights > 0.0f ? sum / weights : luminance[p]) - config.detailPivot;
             interiorLuminance += luminance[p];
             ++interiorCount;
         }
@@ -327,10 +378,10 @@ void ReliefSynthesizer::reliefStage(const SpriteView& sprite, std::uint32_t spri
 {
     const std::uint32_t s = config.nodesPerPixel;
     const std::uint32_t w = sprite.width;
-    const Bevel bevel{config.bevelRadius, config.parabolicBevel, config.bevelScale, config.baseHeight};
-    const float plinth = bevel.height(0.5f / float(s));
-    const float fullRange =
-        bevel.height(1e30f) + plinth + std::max(0.0f, 1.0f - config.detailPivot) * config.detailStrength;
+    const Bevel bevel = bevelOf(config);
+    const HeightRange heightRange = heightRangeOf(config);
+    const float plinth = heightRange.plinth;
+    const float fullRange = heightRange.full;
     // Settings that give the relief no height at all (no bevel, no base, no
     // detail above the pivot) leave nothing to scale by: every height is then
     // 0, and a unit range keeps the scale, levels and prism finite.

@@ -66,7 +66,10 @@ class ReliefSynthesizer {
 public:
     enum Stage { StagePixels = 0, StageDistance = 1, StageRelief = 2, StagePyramid = 3 };
 
-    // Throws std::invalid_argument "nodesPerPixel must be 1..8".
+    // Throws std::invalid_argument "nodesPerPixel must be 1..8", then
+    // "<setting> must be a finite number" for a float setting that is NaN or
+    // infinite and "relief height range must be a finite number" for finite
+    // settings whose heights add up past the float range.
     explicit ReliefSynthesizer(const ReliefSettings& settings);
 
     // Fills `out` with the relief of the sprite: 16-bit heights, albedo and

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace qlmr {
 
@@ -24,6 +25,8 @@ const Vec3& cageVertex(const QuadCage& cage, std::uint32_t index)
 }
 
 Vec3 withoutComponent(Vec3 a, Vec3 unit) { return a - unit * dot(a, unit); }
+
+bool finite(Vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
 std::uint32_t packColor(const std::array<std::uint8_t, 4>& c)
 {
@@ -83,6 +86,28 @@ std::vector<float> bendLimits(const QuadCage& cage, const std::vector<QuadFrame>
 
 bool isPowerOfTwo(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
+// Extents or a centre that are not numbers (or are infinite) would place
+// every prism at NaN or infinity; they are refused by name instead.
+void checkFiniteOptions(const ShellBakeOptions& options)
+{
+    const auto refuse = [](const char* name) {
+        throw std::invalid_argument(std::string("shell bake ") + name + " must be a finite number");
+    };
+    if (!std::isfinite(options.outerExtent)) {
+        refuse("outerExtent");
+    }
+    if (!std::isfinite(options.innerExtent)) {
+        refuse("innerExtent");
+    }
+    if (!std::isfinite(options.maxExtent)) {
+        refuse("maxExtent");
+    }
+    if (options.radialNormals &&
+        !(std::isfinite(options.center.x) && std::isfinite(options.center.y) && std::isfinite(options.center.z))) {
+        refuse("center");
+    }
+}
+
 } // namespace
 
 QuadFrame quadFrame(const QuadCage& cage, std::uint32_t quadIndex)
@@ -117,6 +142,10 @@ BakedShell bakeShell(const QuadFrame& frame, float outerExtent, std::uint32_t re
     }
 
     const float maxT = source.maxDistance(inset);
+    // An endless ray length would scale the prism's height axis to infinity.
+    if (!std::isfinite(maxT)) {
+        throw std::invalid_argument("bake source ray length must be a finite number");
+    }
     const float dir[3] = {frame.normal.x, frame.normal.y, frame.normal.z};
     const float fn = static_cast<float>(n);
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -130,8 +159,12 @@ BakedShell bakeShell(const QuadFrame& frame, float outerExtent, std::uint32_t re
             source.sample(hit, origin, dir, maxT, wantColor);
             const std::size_t k = std::size_t(i) * n + j;
             record.outsideCount += hit.originOutside ? 1u : 0u;
-            record.heights[k] = hit.t;
-            record.maxHeight = std::max(record.maxHeight, hit.t);
+            // A source's exit distance lies within [0, maxT]; one beyond it
+            // (infinity included) is held to maxT, and one below it or not a
+            // number is no height, as the border taper would make it anyway.
+            const float t = hit.t > 0.0f ? std::min(hit.t, maxT) : 0.0f;
+            record.heights[k] = t;
+            record.maxHeight = std::max(record.maxHeight, t);
             if (wantColor) {
                 record.colors[k] = packColor(hit.color);
             }
@@ -158,6 +191,9 @@ ShellBakeStats bakeShells(Scene& scene, const QuadCage& cage, const BakeSource& 
     if (m > 0 && n > kLargestFieldSide) {
         throw std::invalid_argument("field too large");
     }
+    if (m > 0) {
+        checkFiniteOptions(options);
+    }
 
     std::vector<QuadFrame> frames(m);
     for (std::uint32_t q = 0; q < m; ++q) {
@@ -167,6 +203,10 @@ ShellBakeStats bakeShells(Scene& scene, const QuadCage& cage, const BakeSource& 
             frame.normal = normalizeSafe(frame.centre - options.center);
             frame.axisU = withoutComponent(frame.axisU, frame.normal);
             frame.axisV = withoutComponent(frame.axisV, frame.normal);
+        }
+        // A corner at NaN or infinity leaves the quad nowhere to bake.
+        if (!finite(frame.centre) || !finite(frame.axisU) || !finite(frame.axisV) || !finite(frame.normal)) {
+            throw std::invalid_argument("shell bake cage vertex must be a finite number");
         }
     }
 

@@ -90,9 +90,15 @@ BakedShell bakeShell(const QuadFrame& frame, float outerExtent, std::uint32_t re
 // thread. The caller refreshes the scene's prisms afterwards. Throws
 // std::invalid_argument "field width must be a power of two" for a bad
 // resolution and "field too large" for one above the largest field side
-// (when there is a quad to bake), and std::out_of_range "invalid
-// vector subscript" for a vertex index outside the cage, both before
-// anything is baked or added.
+// (when there is a quad to bake), std::invalid_argument naming the option
+// for an extent (or, with radialNormals, a centre) that is not a finite
+// number and "shell bake cage vertex must be a finite number" for a quad
+// with a corner that is not, and std::out_of_range "invalid vector
+// subscript" for a vertex index outside the cage, all before anything is
+// baked or added. A source whose ray length (maxDistance) is not finite is
+// refused with "bake source ray length must be a finite number" before
+// anything is added; an exit distance beyond the ray length counts as the
+// ray length.
 ShellBakeStats bakeShells(Scene& scene, const QuadCage& cage, const BakeSource& source,
                           const ShellBakeOptions& options, ThreadPool& pool);
 

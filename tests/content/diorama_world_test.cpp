@@ -768,6 +768,43 @@ TEST(DioramaWorld, ImpactDirectionOfAnyLengthActsAsTheUnitDirection)
     }
 }
 
+// An infinite component outweighs every finite one, so the impact takes
+// the direction of its infinities; dividing by the infinite length threw the
+// debris at NaN velocities. A NaN component makes the impact a still one.
+TEST(DioramaWorld, InfiniteImpactDirectionIsTheDirectionOfItsInfinities)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float dirX, dirZ;       // as handed in
+        float unitX, unitZ;     // the direction it stands for
+    };
+    const Case cases[] = {
+        {inf, 0.0f, 1.0f, 0.0f},   {inf, -5.0f, 1.0f, 0.0f}, {-inf, 1e30f, -1.0f, 0.0f},
+        {0.5f, -inf, 0.0f, -1.0f}, {inf, -inf, 1.0f, -1.0f}, {nan, inf, 0.0f, 0.0f},
+        {-inf, nan, 0.0f, 0.0f},
+    };
+    const float x = 0.3f, z = -0.6f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dirX << ", " << c.dirZ);
+        auto expected = std::make_unique<DioramaWorld>();
+        expected->impact(x, z, c.unitX, c.unitZ);
+        auto world = std::make_unique<DioramaWorld>();
+        world->impact(x, z, c.dirX, c.dirZ);
+        EXPECT_TRUE(world->scene.fields[0].heights == expected->scene.fields[0].heights);
+        EXPECT_TRUE(sameBytes(world->burn, expected->burn));
+        for (const int index : {DioramaWorld::Debris, DioramaWorld::HeavyDebris}) {
+            const ParticlePool& debris = world->pools[size_t(index)];
+            EXPECT_EQ(debris.particles.count, expected->pools[size_t(index)].particles.count);
+            EXPECT_TRUE(sameBytes(debris.velocityX, expected->pools[size_t(index)].velocityX)) << "pool " << index;
+            EXPECT_TRUE(sameBytes(debris.velocityZ, expected->pools[size_t(index)].velocityZ)) << "pool " << index;
+            for (size_t i = 0; i < debris.particles.count; ++i) {
+                ASSERT_TRUE(std::isfinite(debris.velocityX[i]) && std::isfinite(debris.velocityZ[i])) << i;
+            }
+        }
+    }
+}
+
 TEST(DioramaWorld, ProjectileFliesLeavesATrailAndHitsTheGround)
 {
     DioramaWorld world;
@@ -911,6 +948,37 @@ TEST(DioramaWorld, WaterSourcePoursOnlyOnTheIslandAndOnlyForwardInTime)
     }
 }
 
+// Only time passing fades wetness and glow: a step back raised them past
+// their peak, and a NaN step left them NaN for good, so that a later scorch
+// could no longer light the glow.
+TEST(DioramaWorld, WetnessAndGlowFadeOnlyForwardInTime)
+{
+    const float x = 0.5f, z = 0.5f;
+    const auto texel = [](float w) { return size_t(256.0f * (w * 0.125f + 0.5f)); };
+    const size_t centre = texel(z) * DioramaWorld::kGridSize + texel(x);
+    for (const float dt : {0.0f, -0.0f, -0.5f, -1e30f, std::numeric_limits<float>::quiet_NaN()}) {
+        SCOPED_TRACE(dt);
+        auto world = std::make_unique<DioramaWorld>();
+        world->impact(x, z, 0.0f, 0.0f);
+        world->water.depth[centre] = 0.2f;
+        world->tick(kFrame, nullptr);
+        world->water.depth.assign(DioramaWorld::kTexels, 0.0f);
+        world->tick(kFrame, nullptr);
+        const std::vector<float> wetness = world->wetness;
+        const std::vector<float> flash = world->flash;
+        ASSERT_GT(wetness[centre], 0.0f);
+        ASSERT_LT(wetness[centre], 1.0f);
+        ASSERT_GT(flash[centre], 0.0f);
+        ASSERT_LT(flash[centre], 1.0f);
+
+        world->tick(dt, nullptr);
+        EXPECT_TRUE(sameBytes(world->wetness, wetness));
+        EXPECT_TRUE(sameBytes(world->flash, flash));
+        world->impact(x, z, 0.0f, 0.0f);
+        EXPECT_EQ(world->flash[centre], 1.0f);
+    }
+}
+
 // ---- the timeline ----
 
 TEST(DioramaWorld, TimelineFiresEventsInHalfOpenSteps)
@@ -944,13 +1012,16 @@ TEST(DioramaWorld, TimelineFiresEventsInHalfOpenSteps)
 // pours, and the next finite step runs as on a fresh world.
 TEST(DioramaWorld, EndlessStepIsRefusedBeforeAnythingChanges)
 {
-    const float endless = std::numeric_limits<float>::infinity();
+    const float inf = std::numeric_limits<float>::infinity();
     const auto runs = {
         +[](DioramaWorld& world, float dt) { world.tick(dt, nullptr); },
         +[](DioramaWorld& world, float dt) { world.advance(0.0f, dt, nullptr); },
         +[](DioramaWorld& world, float dt) { world.advance(3.0f, dt, nullptr); },
     };
+    // An endless step back would give the particles endless lives at NaN.
+    for (const float endless : {inf, -inf})
     for (const auto run : runs) {
+        SCOPED_TRACE(endless);
         auto world = std::make_unique<DioramaWorld>();
         world->setWaterSource(true, -2.6f, -2.4f);
         world->pools[DioramaWorld::Trail].add({0.0f, 5.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 3.0f);
@@ -970,6 +1041,50 @@ TEST(DioramaWorld, EndlessStepIsRefusedBeforeAnythingChanges)
         world->tick(kFrame, nullptr);
         const double volume = sim::waterVolume(world->water, 0.03125f);
         EXPECT_TRUE(std::isfinite(volume) && volume > 0.0) << volume;
+    }
+}
+
+// A finite step so long that the water source's pour overflows would fill
+// the grid with endless depths; while the source is on it is refused before
+// anything changes. With the source off nothing pours, and the step runs.
+TEST(DioramaWorld, StepWhosePourOverflowsIsRefusedWhileTheSourceIsOn)
+{
+    const float longest = std::numeric_limits<float>::max();
+    struct Case {
+        const char* name;
+        void (*run)(DioramaWorld& world, float dt);
+        bool sourceOn;
+    };
+    const Case cases[] = {
+        {"tick, source on", [](DioramaWorld& w, float dt) { w.tick(dt, nullptr); }, true},
+        {"timeline with the source on", [](DioramaWorld& w, float dt) { w.advance(3.0f, dt, nullptr); }, true},
+        {"tick, source off", [](DioramaWorld& w, float dt) { w.tick(dt, nullptr); }, false},
+        {"timeline before the source", [](DioramaWorld& w, float dt) { w.advance(2.7f, dt, nullptr); }, false},
+    };
+    for (const float dt : {longest, 1.4e38f})
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << ", dt " << dt);
+        auto world = std::make_unique<DioramaWorld>();
+        world->setWaterSource(c.sourceOn, -2.6f, -2.4f);
+        world->pools[DioramaWorld::Trail].add({0.0f, 5.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 3.0f);
+        if (c.sourceOn) {
+            try {
+                c.run(*world, dt);
+                ADD_FAILURE() << "an endless pour was taken";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "time step too long: the water source would pour an endless depth");
+            }
+            EXPECT_EQ(world->pools[DioramaWorld::Trail].particles.count, 1u);
+            EXPECT_EQ(world->pools[DioramaWorld::Trail].life[0], 3.0f);
+            EXPECT_EQ(sim::waterVolume(world->water, 0.03125f), 0.0);
+        } else {
+            c.run(*world, dt);
+            EXPECT_EQ(world->pools[DioramaWorld::Trail].particles.count, 0u); // its life is over
+            EXPECT_EQ(sim::waterVolume(world->water, 0.03125f), 0.0);
+        }
+        world->tick(kFrame, nullptr);
+        EXPECT_TRUE(std::all_of(world->water.depth.begin(), world->water.depth.end(),
+                                [](float d) { return std::isfinite(d); }));
     }
 }
 
@@ -997,6 +1112,32 @@ TEST(DioramaWorld, ShadowMaskDarkensTheLeeOfTheHill)
     world.tick(0.0f, nullptr);
     EXPECT_EQ(world.scene.fields[0].albedoLevel(0)[texelOf(hillX - 1.0f, hillZ)] >> 24, 0u);
     EXPECT_EQ(world.scene.fields[0].albedoLevel(0)[texelOf(hillX, hillZ)] >> 24, 255u);
+}
+
+// A finite sun direction whose horizontal length overflows keeps its
+// heading and slope, where it stepped by 0 and marched for ever.
+TEST(DioramaWorld, ShadowMaskOfAHugeSunDirectionIsThatOfItsHeading)
+{
+    const float big = std::ldexp(1.0f, 126);
+    struct Case {
+        std::array<float, 3> huge, unit;
+    };
+    const Case cases[] = {
+        {{big, 0.3f * big, 0.5f * big}, {1.0f, 0.3f, 0.5f}},
+        {{-3e38f, 1.0f, 3e38f}, {-1.0f, 0.0f, 1.0f}},
+        {{3.4e38f, 0.25f * 3.4e38f, -3.4e38f}, {1.0f, 0.25f, -1.0f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.huge[0] << " " << c.huge[1] << " " << c.huge[2]);
+        auto expected = std::make_unique<DioramaWorld>();
+        expected->sunDirection = c.unit;
+        expected->updateShadowMask(0, 0, 256, 256);
+        ASSERT_GT(std::count(expected->shadowMask.begin(), expected->shadowMask.end(), 0), 0);
+        auto world = std::make_unique<DioramaWorld>();
+        world->sunDirection = c.huge;
+        world->updateShadowMask(0, 0, 256, 256);
+        EXPECT_TRUE(world->shadowMask == expected->shadowMask);
+    }
 }
 
 // A sun direction that is not finite gives no direction to march in: the
@@ -1187,6 +1328,27 @@ TEST(DioramaWorld, PlaceSpriteRejectsAViewOutsideItsPixels)
     }
     EXPECT_EQ(world.scene.fields.size(), 2u);
     EXPECT_EQ(world.scene.prisms.size(), 2u);
+}
+
+// A position at NaN or infinity has no ground and would stand the sprite's
+// prisms there: it is refused with nothing added, like a relief too large.
+TEST(DioramaWorld, PlaceSpriteRefusesAPositionThatIsNotFinite)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const BoxSprite sprite(8, 8);
+    const float spots[][2] = {{nan, 0.0f}, {0.0f, nan}, {inf, 0.0f}, {0.0f, -inf}, {-inf, inf}};
+    for (const auto& spot : spots) {
+        auto world = std::make_unique<DioramaWorld>();
+        EXPECT_FALSE(world->placeSprite(sprite.view(), spot[0], spot[1])) << spot[0] << ", " << spot[1];
+        EXPECT_EQ(world->scene.fields.size(), 2u);
+        EXPECT_EQ(world->scene.prisms.size(), 2u);
+    }
+    // Far off the island is still a place.
+    auto world = std::make_unique<DioramaWorld>();
+    EXPECT_TRUE(world->placeSprite(sprite.view(), 1e30f, -1e30f));
+    ASSERT_EQ(world->scene.prisms.size(), 4u);
+    EXPECT_EQ(world->scene.prisms[2].origin.z, -1e30f);
 }
 
 TEST(DioramaWorld, SyncCopiesTheRenderSceneForCollisions)

@@ -317,27 +317,52 @@ TEST(ParticleStep, FarBeyondTheFieldTheSurfaceFollowsTheEdgeRule)
 
 // A prism whose field is missing is refused before any particle ages or
 // moves, by the step and by the single-particle update alike.
+// A prism whose field is missing, or was moved out of the scene and holds
+// no samples, is refused as the tracer refuses it, before anything moves;
+// the surface fetch used to read before the empty field's arrays.
 TEST(ParticleStep, PrismWithoutItsFieldIsRefusedBeforeAnythingMoves)
 {
-    Scene scene = flatScene();
-    scene.prisms[0].fieldIndex = 1;
-    ParticleStore store;
-    store.add({0.0f, kFlatY - 0.1f, 0.0f}, {0.0f, -1.0f, 0.0f}, 1.0f);
-    const ParticleStore before = store;
-    Particles particles = store.view();
-    for (const bool single : {false, true}) {
-        try {
-            if (single) {
-                integrateParticle(scene, particles, 0, 0.01f, ParticleSettings{});
-            } else {
-                step(scene, particles, 0.01f, ParticleSettings{}, nullptr);
+    struct Case {
+        const char* name;
+        void (*spoil)(Scene& scene);
+        bool outOfRange; // else invalid_argument
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing", [](Scene& scene) { scene.prisms[0].fieldIndex = 1; }, true, "invalid vector subscript"},
+        {"moved out",
+         [](Scene& scene) {
+             const DisplacementField taken = std::move(scene.fields[0]);
+             EXPECT_GT(taken.levels, 0u);
+         },
+         false, "prism on a field with no samples"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene = flatScene();
+        c.spoil(scene);
+        ParticleStore store;
+        store.add({0.0f, kFlatY - 0.1f, 0.0f}, {0.0f, -1.0f, 0.0f}, 1.0f);
+        const ParticleStore before = store;
+        Particles particles = store.view();
+        for (const bool single : {false, true}) {
+            try {
+                if (single) {
+                    integrateParticle(scene, particles, 0, 0.01f, ParticleSettings{});
+                } else {
+                    step(scene, particles, 0.01f, ParticleSettings{}, nullptr);
+                }
+                ADD_FAILURE() << "no exception";
+            } catch (const std::out_of_range& e) {
+                EXPECT_TRUE(c.outOfRange);
+                EXPECT_STREQ(e.what(), c.message);
+            } catch (const std::invalid_argument& e) {
+                EXPECT_FALSE(c.outOfRange);
+                EXPECT_STREQ(e.what(), c.message);
             }
-            ADD_FAILURE() << "no exception";
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "invalid vector subscript");
+            EXPECT_TRUE(store == before);
+            EXPECT_EQ(particles.count, 1u);
         }
-        EXPECT_TRUE(store == before);
-        EXPECT_EQ(particles.count, 1u);
     }
 }
 

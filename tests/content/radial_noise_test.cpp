@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <limits>
 #include <random>
 
 namespace qlmr {
@@ -130,6 +131,45 @@ TEST(RadialNoise, EqualsThePlainFloatSumExactly)
             for (int limit : {-1, 0, 2, 5, setting.octaves, 12, 40}) {
                 ASSERT_EQ(radialNoise(params, d, limit), plainFloatRadialNoise(params, d, limit))
                     << "octaves " << setting.octaves << " frequency " << setting.frequency << " limit " << limit;
+            }
+        }
+    }
+}
+
+bool sameFloat(float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+// After about 150 octaves the octave weight has run down to 0, so any later
+// octave adds nothing (or NaN once its frequency overflows): an octave count
+// up to INT_MAX gives the sum of the formula without walking every octave.
+// A frequency of 1e-45 keeps the lattice small for 200 octaves, so the plain
+// sum can follow the octaves past the point where the weight is 0.
+TEST(RadialNoise, OctaveCountsBeyondTheWeightGiveTheFormulasSum)
+{
+    std::mt19937 rng(91);
+    std::normal_distribution<float> normal;
+    for (const float frequency : {1e-45f, 0.0f, 1.6f}) {
+        for (int k = 0; k < 20; ++k) {
+            const Vec3 d = normalizeSafe({normal(rng), normal(rng), normal(rng)});
+            RadialSourceParams params;
+            params.frequency = frequency;
+            params.seed = rng();
+            params.octaves = 200;
+            RadialSourceParams endless = params;
+            endless.octaves = std::numeric_limits<std::int32_t>::max();
+            for (const int limit : {2, 7, 9, 100, 128, 149, 150, 151, 200}) {
+                SCOPED_TRACE(testing::Message() << "frequency " << frequency << " limit " << limit);
+                const float expected = radialNoise(params, d, limit);
+                if (frequency != 1.6f || limit <= 60) {
+                    ASSERT_TRUE(sameFloat(expected, plainFloatRadialNoise(params, d, limit))) << expected;
+                }
+                // The weight is 0 from octave 150 on: more octaves change nothing.
+                ASSERT_TRUE(sameFloat(radialNoise(endless, d, limit), expected));
+            }
+            // Every octave evaluated: a frequency that overflows makes the sum NaN.
+            const float all = radialNoise(endless, d, endless.octaves);
+            EXPECT_EQ(std::isnan(all), frequency != 0.0f) << all;
+            if (frequency == 0.0f) {
+                EXPECT_TRUE(sameFloat(all, plainFloatRadialNoise(params, d, params.octaves)));
             }
         }
     }

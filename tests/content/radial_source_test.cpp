@@ -151,28 +151,116 @@ TEST(RadialSource, RayLengthGrowsWithInsetAndAmplitude)
 
 // Octaves below 1 leave the noise without a normalisation (0 / 0): every
 // entry point refuses them by name before marching, baking or touching the scene.
+// The step bound as written: amplitude times the weighted mean frequency of
+// all octaves, over the smallest radius, plus one.
+float plainStepBound(const RadialSourceParams& params)
+{
+    float weighted = 0.0f, weights = 0.0f, a = 1.0f, f = params.frequency;
+    for (int i = 0; i < params.octaves; ++i) {
+        weighted += a * f;
+        weights += a;
+        a *= 0.5f;
+        f *= 2.0f;
+    }
+    return params.amplitude * (weighted / weights) * 6.5f * 1.6f / std::max(params.radius - params.amplitude, 0.001f) +
+           1.0f;
+}
+
+// An octave count up to INT_MAX gives the bound of the formula without
+// walking every octave (each ray of the march asks for it), and a march
+// with such a source ends: the noise is NaN there, so the ray ends at maxT.
+TEST(RadialSource, HugeOctaveCountsKeepTheFormulaAndEnd)
+{
+    const auto same = [](float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+    for (const float frequency : {1.6f, 0.0f, 1e-45f, 3e38f}) {
+        RadialSourceParams params;
+        params.frequency = frequency;
+        for (const int octaves : {7, 140, 150, 151, 300, 1000}) {
+            params.octaves = octaves;
+            EXPECT_TRUE(same(radialStepBound(params), plainStepBound(params)))
+                << frequency << " " << octaves << ": " << radialStepBound(params) << " " << plainStepBound(params);
+        }
+        RadialSourceParams endless = params;
+        endless.octaves = std::numeric_limits<std::int32_t>::max();
+        EXPECT_TRUE(same(radialStepBound(endless), radialStepBound(params))) << frequency;
+    }
+    // A frequency of 0 never overflows: the displacement is the same in
+    // every direction, and a ray from inside leaves that sphere.
+    RadialSourceParams endless;
+    endless.frequency = 0.0f;
+    endless.octaves = std::numeric_limits<std::int32_t>::max();
+    const RadialSource source(endless);
+    const float origin[3] = {0.1f, 0.0f, 0.0f};
+    const float dir[3] = {1.0f, 0.0f, 0.0f};
+    BakeHit hit;
+    source.sample(hit, origin, dir, 2.5f, true);
+    const float radius = endless.radius + radialNoise(endless, Vec3{1.0f, 0.0f, 0.0f}, endless.octaves);
+    ASSERT_TRUE(std::isfinite(radius));
+    EXPECT_NEAR(hit.t, radius - 0.1f, 1e-4f);
+}
+
+// Parameters without a surface are refused by the source, by the cage made
+// for it and by the bake, which adds nothing to the scene.
+void expectRefusedEverywhere(const RadialSourceParams& params, const std::string& expected)
+{
+    try {
+        const RadialSource source(params);
+        ADD_FAILURE() << "the source was made";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), expected);
+    }
+    EXPECT_THROW(radialSourceCage(2, params, 1, 0.0f), std::invalid_argument);
+
+    const QuadCage cage = cubeSphereCage(1, 0.5f);
+    Scene scene;
+    ThreadPool pool(2);
+    ShellBakeOptions options;
+    options.resolution = 16;
+    EXPECT_THROW(bakeRadialShells(scene, cage, params, options, pool), std::invalid_argument);
+    EXPECT_TRUE(scene.fields.empty());
+    EXPECT_TRUE(scene.prisms.empty());
+}
+
+// Once the doubling frequency overflows, that octave's noise is NaN in
+// every direction and the source has no surface (every ray ran to its full
+// length, baking slabs): such parameters are refused by name.
+TEST(RadialSource, FrequencyThatOverflowsOverTheOctavesIsRefused)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::int32_t most = std::numeric_limits<std::int32_t>::max();
+    struct Case {
+        float frequency;
+        std::int32_t octaves;
+        bool refused;
+    };
+    const Case cases[] = {
+        {nan, 7, true},      {inf, 1, true},       {-inf, 3, true},      {1.6f, 129, true}, {1e-30f, 300, true},
+        {3e38f, 2, true},    {1.6f, most, true},   {1.6f, 128, false},   {-1.6f, 128, false},
+        {0.0f, most, false}, {1e-30f, 100, false}, {3e38f, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frequency << " over " << c.octaves);
+        RadialSourceParams params;
+        params.frequency = c.frequency;
+        params.octaves = c.octaves;
+        if (!c.refused) {
+            EXPECT_NO_THROW(RadialSource{params});
+            continue;
+        }
+        expectRefusedEverywhere(params, "radial source frequency must stay finite over its octaves, got " +
+                                            std::to_string(c.frequency) + " over " + std::to_string(c.octaves) +
+                                            " octaves");
+    }
+}
+
 TEST(RadialSource, OctavesBelowOneAreRefusedByName)
 {
     for (const std::int32_t octaves : {0, -3}) {
         RadialSourceParams params;
         params.octaves = octaves;
-        const std::string expected = "radial source octaves must be at least 1, got " + std::to_string(octaves);
-        try {
-            const RadialSource source(params);
-            ADD_FAILURE() << "a source with " << octaves << " octaves was made";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), expected);
-        }
-        EXPECT_THROW(radialSourceCage(2, params, 1, 0.0f), std::invalid_argument);
-
-        const QuadCage cage = cubeSphereCage(1, 0.5f);
-        Scene scene;
-        ThreadPool pool(2);
-        ShellBakeOptions options;
-        options.resolution = 16;
-        EXPECT_THROW(bakeRadialShells(scene, cage, params, options, pool), std::invalid_argument);
-        EXPECT_TRUE(scene.fields.empty());
-        EXPECT_TRUE(scene.prisms.empty());
+        SCOPED_TRACE(octaves);
+        expectRefusedEverywhere(params, "radial source octaves must be at least 1, got " + std::to_string(octaves));
     }
 }
 

@@ -361,6 +361,55 @@ TEST(ReliefSynthesizer, NodesPerPixelOutsideOneToEightThrows)
     }
 }
 
+// Float settings at NaN or infinity would put the height scale, the plinth
+// or every smoothed detail at NaN or infinity; they are refused by name, and
+// finite ones whose heights add up past the float range by the range.
+TEST(ReliefSynthesizer, SettingsThatAreNotFiniteNumbersThrow)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float ReliefSettings::*field;
+        float value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {&ReliefSettings::bevelRadius, inf, "bevelRadius must be a finite number"},
+        {&ReliefSettings::bevelRadius, nan, "bevelRadius must be a finite number"},
+        {&ReliefSettings::bevelScale, inf, "bevelScale must be a finite number"},
+        {&ReliefSettings::bevelScale, nan, "bevelScale must be a finite number"},
+        {&ReliefSettings::detailStrength, inf, "detailStrength must be a finite number"},
+        {&ReliefSettings::detailStrength, -inf, "detailStrength must be a finite number"},
+        {&ReliefSettings::detailPivot, -inf, "detailPivot must be a finite number"},
+        {&ReliefSettings::detailPivot, nan, "detailPivot must be a finite number"},
+        {&ReliefSettings::colourSigma, nan, "colourSigma must be a finite number"},
+        {&ReliefSettings::colourSigma, inf, "colourSigma must be a finite number"},
+        {&ReliefSettings::baseHeight, nan, "baseHeight must be a finite number"},
+        {&ReliefSettings::baseHeight, inf, "baseHeight must be a finite number"},
+        {&ReliefSettings::partsWeight, inf, "partsWeight must be a finite number"},
+        {&ReliefSettings::partsWeight, nan, "partsWeight must be a finite number"},
+        {&ReliefSettings::baseHeight, 3e38f, "relief height range must be a finite number"},
+        {&ReliefSettings::bevelRadius, 1e30f, "relief height range must be a finite number"},
+        {&ReliefSettings::detailPivot, -3e38f, "relief height range must be a finite number"},
+    };
+    for (const Case& c : cases) {
+        ReliefSettings settings;
+        settings.*c.field = c.value;
+        try {
+            ReliefSynthesizer synth(settings);
+            ADD_FAILURE() << c.message << " not raised for " << c.value;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message) << c.value;
+        }
+    }
+    // The largest finite values that still add up within range are taken.
+    for (const float value : {-3e38f, 1e30f}) {
+        ReliefSettings settings;
+        settings.baseHeight = value;
+        EXPECT_NO_THROW(ReliefSynthesizer{settings}) << value;
+    }
+}
+
 TEST(ReliefSynthesizer, ImpossibleSpriteViewsThrowAndCropsAtTheEdgeAreRead)
 {
     const Sprite atlas(16, 8, rgba(200, 100, 50));
@@ -687,6 +736,40 @@ TEST(ReliefSynthesizer, SettingsWithoutAnyHeightGiveAFlatFiniteRelief)
             EXPECT_TRUE(finite(prism.origin) && finite(prism.axisU) && finite(prism.axisV) && finite(prism.axisH));
             EXPECT_TRUE(std::isfinite(prism.hMin) && std::isfinite(prism.hMax));
             EXPECT_LE(prism.hMin, prism.hMax);
+        }
+    }
+}
+
+// A colour sigma so small that every colour weight underflows (0 among
+// them) leaves each interior pixel its own luminance, the limit of a small
+// sigma, instead of a detail of 0 / 0 that flattened the relief to its base.
+TEST(ReliefSynthesizer, ColourSigmaWithoutAnyWeightKeepsEachPixelsOwnDetail)
+{
+    Sprite sprite(10, 10, rgba(40, 160, 60));
+    for (std::uint32_t y = 1; y < 9; ++y) {
+        for (std::uint32_t x = 1; x < 9; ++x) {
+            sprite.at(x, y) = (x + y) % 2 == 0 ? rgba(240, 240, 220) : rgba(20, 30, 90);
+        }
+    }
+    ReliefSettings settings;
+    settings.partsWeight = 0.0f;
+    settings.colourSigma = 0.01f; // only the centre's own colour bucket weighs
+    const Result sharp = synthesize(settings, sprite.view());
+    std::uint16_t lowest = 65535, highest = 0;
+    for (std::uint32_t y = 8; y < 12; ++y) {
+        for (std::uint32_t x = 8; x < 12; ++x) {
+            lowest = std::min(lowest, heightAt(sharp.field, x, y));
+            highest = std::max(highest, heightAt(sharp.field, x, y));
+        }
+    }
+    ASSERT_GT(highest - lowest, 1000) << "the checkerboard shows in the relief";
+    for (const float sigma : {0.0f, -0.0f, 1e-3f, 1e-20f}) {
+        settings.colourSigma = sigma;
+        const Result r = synthesize(settings, sprite.view());
+        EXPECT_EQ(r.info.topLevel, sharp.info.topLevel) << sigma;
+        ASSERT_EQ(r.field.heights.size(), sharp.field.heights.size());
+        for (std::size_t i = 0; i < r.field.heights.size(); ++i) {
+            ASSERT_NEAR(r.field.heights[i], sharp.field.heights[i], 1) << "sigma " << sigma << " node " << i;
         }
     }
 }

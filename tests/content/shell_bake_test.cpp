@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -412,11 +413,16 @@ TEST(ShellBake, PoolSizeDoesNotChangeTheResult)
     }
 }
 
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
 struct BadBake {
     const char* name;
     std::uint32_t resolution;
     bool badVertex;
     const char* message;
+    // Options or cage corners made impossible by the case, if any.
+    void (*spoil)(ShellBakeOptions& options, QuadCage& cage) = nullptr;
 };
 
 class ShellBakeRejects : public testing::TestWithParam<BadBake> {};
@@ -432,6 +438,9 @@ TEST_P(ShellBakeRejects, ImpossibleDataBeforeTouchingTheScene)
     source.top = 2.0f;
     ShellBakeOptions options;
     options.resolution = c.resolution;
+    if (c.spoil != nullptr) {
+        c.spoil(options, cage);
+    }
     Scene scene;
     ThreadPool pool(2);
     try {
@@ -447,16 +456,122 @@ TEST_P(ShellBakeRejects, ImpossibleDataBeforeTouchingTheScene)
     EXPECT_TRUE(scene.fields.empty());
     EXPECT_TRUE(scene.prisms.empty());
     EXPECT_TRUE(source.insets.empty());
+    EXPECT_EQ(source.plain.load() + source.coloured.load(), 0u);
 }
 
+// Extents, a centre or corners at NaN or infinity would place prisms at NaN
+// or infinity; they are refused by name like the impossible sizes.
 INSTANTIATE_TEST_SUITE_P(
     Errors, ShellBakeRejects,
     testing::Values(BadBake{"ResolutionNotPowerOfTwo", 48, false, "field width must be a power of two"},
                     BadBake{"ZeroResolution", 0, false, "field width must be a power of two"},
                     BadBake{"ResolutionAboveTheLargestField", 1u << 16, false, "field too large"},
                     BadBake{"LargestPowerOfTwoResolution", 1u << 31, false, "field too large"},
-                    BadBake{"VertexOutsideCage", 16, true, "invalid vector subscript"}),
+                    BadBake{"VertexOutsideCage", 16, true, "invalid vector subscript"},
+                    BadBake{"OuterNaN", 16, false, "shell bake outerExtent must be a finite number",
+                            [](ShellBakeOptions& o, QuadCage&) { o.outerExtent = kNaN; }},
+                    BadBake{"OuterInfinite", 16, false, "shell bake outerExtent must be a finite number",
+                            [](ShellBakeOptions& o, QuadCage&) { o.outerExtent = kInfinity; }},
+                    BadBake{"FixedOuterNaN", 16, false, "shell bake outerExtent must be a finite number",
+                            [](ShellBakeOptions& o, QuadCage&) {
+                                o.adaptive = false;
+                                o.outerExtent = kNaN;
+                            }},
+                    BadBake{"InnerNaN", 16, false, "shell bake innerExtent must be a finite number",
+                            [](ShellBakeOptions& o, QuadCage&) { o.innerExtent = kNaN; }},
+                    BadBake{"InnerMinusInfinity", 16, false, "shell bake innerExtent must be a finite number",
+                            [](ShellBakeOptions& o, QuadCage&) { o.innerExtent = -kInfinity; }},
+                    BadBake{"MaxNaN", 16, false, "shell bake maxExtent must be a finite number",
+                            [](ShellBakeOptions& o, QuadCage&) { o.maxExtent = kNaN; }},
+                    BadBake{"RadialCentreNaN", 16, false, "shell bake center must be a finite number",
+                            [](ShellBakeOptions& o, QuadCage&) {
+                                o.radialNormals = true;
+                                o.center = {0.0f, kNaN, 0.0f};
+                            }},
+                    BadBake{"RadialCentreInfinite", 16, false, "shell bake center must be a finite number",
+                            [](ShellBakeOptions& o, QuadCage&) {
+                                o.radialNormals = true;
+                                o.center = {0.0f, 0.0f, -kInfinity};
+                            }},
+                    BadBake{"CornerNaN", 16, false, "shell bake cage vertex must be a finite number",
+                            [](ShellBakeOptions&, QuadCage& cage) { cage.vertices.back().x = kNaN; }},
+                    BadBake{"CornerInfinite", 16, false, "shell bake cage vertex must be a finite number",
+                            [](ShellBakeOptions&, QuadCage& cage) { cage.vertices[0].z = kInfinity; }}),
     [](const testing::TestParamInfo<BadBake>& info) { return std::string(info.param.name); });
+
+TEST(ShellBake, CentreIsFreeWithoutRadialNormals)
+{
+    SlabSource source;
+    source.top = 0.5f;
+    ShellBakeOptions options;
+    options.resolution = 16;
+    options.center = {kNaN, kInfinity, 0.0f};
+    Scene scene;
+    ThreadPool pool(2);
+    const ShellBakeStats stats = bakeShells(scene, flatQuad(0.0f), source, options, pool);
+    EXPECT_EQ(stats.prismsBaked, 1u);
+}
+
+// A source that reports exits past the ray length it asked for (or no
+// exit at all) gives finite prisms: the exit counts as the ray length.
+class FixedExitSource final : public BakeSource {
+public:
+    float exit = 0.0f;
+    float rayLength = 2.0f;
+    void sample(BakeHit& out, const float[3], const float[3], float, bool) const override
+    {
+        out = BakeHit{};
+        out.t = exit;
+    }
+    float maxDistance(float) const override { return rayLength; }
+};
+
+TEST(ShellBake, ExitsBeyondTheRayLengthCountAsTheRayLength)
+{
+    struct Case {
+        float exit;
+        float expectedScale; // the prism's height axis length
+    };
+    const Case cases[] = {
+        {kInfinity, 2.0f * 1.0001f}, {1e30f, 2.0f * 1.0001f}, {3.0f, 2.0f * 1.0001f},
+        {1.5f, 1.5f * 1.0001f},      {kNaN, 1e-6f},          {-kInfinity, 1e-6f},
+    };
+    for (const Case& c : cases) {
+        FixedExitSource source;
+        source.exit = c.exit;
+        ShellBakeOptions options;
+        options.resolution = 16;
+        options.adaptive = false;
+        Scene scene;
+        ThreadPool pool(1);
+        bakeShells(scene, flatQuad(0.0f), source, options, pool);
+        ASSERT_EQ(scene.prisms.size(), 1u) << c.exit;
+        EXPECT_FLOAT_EQ(scene.prisms[0].axisH.z, c.expectedScale) << c.exit;
+        const DisplacementField& field = scene.fields[0];
+        // The middle of the quad stands at the full height whenever there is one.
+        const std::uint16_t middle = field.heights[8 * 16 + 8];
+        EXPECT_EQ(middle, c.expectedScale > 1e-3f ? std::uint16_t(lroundf(65535.0f / 1.0001f)) : 0u) << c.exit;
+    }
+}
+
+TEST(ShellBake, EndlessRayLengthIsRefused)
+{
+    FixedExitSource source;
+    source.exit = 1.0f;
+    source.rayLength = kInfinity;
+    ShellBakeOptions options;
+    options.resolution = 16;
+    Scene scene;
+    ThreadPool pool(2);
+    try {
+        bakeShells(scene, flatQuad(0.0f), source, options, pool);
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "bake source ray length must be a finite number");
+    }
+    EXPECT_TRUE(scene.fields.empty());
+    EXPECT_TRUE(scene.prisms.empty());
+}
 
 TEST(ShellBake, EmptyCageBakesNothing)
 {

@@ -185,6 +185,10 @@ TEST(PixelartOptions, RefusesNumbersItCannotRun)
         {{"--nodes"}, "nodesPerPixel must be 1..8"},
         {{"--nodes", "9"}, "nodesPerPixel must be 1..8"},
         {{"--nodes", "-4294967294"}, "nodesPerPixel must be 1..8"},
+        {{"--parts", "nan"}, "partsWeight must be a finite number"},
+        {{"--parts", "-inf"}, "partsWeight must be a finite number"},
+        {{"--parts", "1e39"}, "partsWeight must be a finite number"},
+        {{"--parts", "3e38"}, ""},
         // The width is checked first.
         {{"--nodes", "0", "--width", "0"}, "--width must be a whole number from 1 to 16384 (pixels)"},
     };

@@ -286,6 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"nodes_nine", {"--nodes", "9"}, kNodesRange, true},
         FailureCase{"nodes_wrapping_to_two", {"--nodes", "-4294967294"}, kNodesRange, true},
         FailureCase{"nodes_as_last_word", {"--nodes"}, kNodesRange, true},
+        FailureCase{"parts_not_a_number", {"--parts", "nan"}, "partsWeight must be a finite number", true},
+        FailureCase{"parts_infinite", {"--parts", "inf"}, "partsWeight must be a finite number", true},
         FailureCase{"out_empty", {"--out", ""}, "cannot create output directory \"\"", true},
         FailureCase{"out_as_last_word", {"--out"}, "cannot create output directory \"\"", true},
         FailureCase{"out_under_a_file", {"--out", "blocker/images"},
