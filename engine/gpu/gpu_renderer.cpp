@@ -781,6 +781,12 @@ GpuOutputImages* GpuRenderer::outputImages(std::uint32_t width, std::uint32_t he
     return &entry;
 }
 
+bool GpuRenderer::fitsFrame(std::uint32_t width, std::uint32_t height) const
+{
+    return ready && width != 0 && height != 0 && width <= context->maxImageDimension2D &&
+        height <= context->maxImageDimension2D;
+}
+
 bool GpuRenderer::pointOutsidePrism(std::uint32_t prism, Vec3 point) const
 {
     if (!scene || prism >= prismList.size() || prismList[prism].fieldIndex >= scene->fields.size())
@@ -892,6 +898,12 @@ bool GpuRenderer::recordFrame(const Camera& camera, const RenderSettings& settin
         return false;
     };
     if (!ready)
+        return failWith("frame resources");
+    // The output images could not be made, so the frame would fail on them
+    // anyway; refused first, because binning a frame that large would ask
+    // for one bin per 16 x 16 tile: billions of them for edges near the top
+    // of the unsigned range, an allocation that cannot succeed.
+    if (!fitsFrame(camera.width, camera.height))
         return failWith("frame resources");
     const VulkanFunctions& vk = context->vk;
 

@@ -258,6 +258,13 @@ bool runTemporalTest(GpuRenderer& renderer, TileRenderer& tiles, const ViewPrese
         return false;
     }
     const std::size_t halfPixels = std::size_t(halfWidth) * halfHeight;
+    // Neither frame of a size the renderer cannot render would render; the
+    // histories below, and the tile bins of each frame, of such a size
+    // could not even be held in memory.
+    if (!renderer.fitsFrame(width, height)) {
+        std::printf("    temporal: render failed\n");
+        return false;
+    }
 
     std::vector<SplatRecord> splatHistory;
     std::vector<Texel4> gpuHistory(pixels, Texel4{});

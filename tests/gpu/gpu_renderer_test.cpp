@@ -589,6 +589,7 @@ TEST(GpuRenderer, RendererNeverInitialisedRefusesEveryRequest)
 {
     GpuRenderer renderer;
     EXPECT_EQ(renderer.outputImages(16, 8), nullptr);
+    EXPECT_FALSE(renderer.fitsFrame(16, 8));
     const GpuFrame frame = renderer.render(testCamera(), RenderSettings{}, GpuViewData{});
     EXPECT_FALSE(frame.ok);
     EXPECT_EQ(frame.error, "frame resources");
@@ -685,10 +686,13 @@ TEST_F(GpuRendererOnDevice, SceneWithoutPrismsKeepsOnePrismRecord)
 // An empty frame or one wider or taller than the device's images is
 // refused before any image is made (an empty extent crashed the driver),
 // with and without the seed pass; the next frame of a valid size renders.
+// Sizes no output image can take, up to the top of the unsigned range, whose
+// tile bins alone would need more memory than any machine has.
 TEST_F(GpuRendererOnDevice, FramesWithoutValidImageSizesAreRefused)
 {
     const Scene scene = groundAndBump(0.3f);
     const std::uint32_t past = context.maxImageDimension2D + 1;
+    const std::uint32_t top = std::numeric_limits<std::uint32_t>::max();
     for (const bool seedPass : {false, true}) {
         SCOPED_TRACE(seedPass ? "seed pass" : "no seed pass");
         GpuRenderOptions options;
@@ -696,16 +700,20 @@ TEST_F(GpuRendererOnDevice, FramesWithoutValidImageSizesAreRefused)
         GpuRenderer renderer;
         std::string error;
         ASSERT_TRUE(renderer.init(context, scene, &error, options)) << error;
-        for (const auto& [w, h] : {std::pair{0u, 16u}, std::pair{16u, 0u}, std::pair{past, 2u}, std::pair{2u, past}}) {
+        for (const auto& [w, h] : {std::pair{0u, 16u}, std::pair{16u, 0u}, std::pair{past, 2u}, std::pair{2u, past},
+                                   std::pair{1u << 20, 1u << 20}, std::pair{top, top}, std::pair{top, 0u}}) {
             SCOPED_TRACE(testing::Message() << w << "x" << h);
             const GpuFrame frame = renderer.render(Camera::lookAt({0.5f, 3, 6}, {0, 0.3f, 0}, {0, 1, 0}, 55, w, h),
                                                    RenderSettings{}, GpuViewData{});
             EXPECT_FALSE(frame.ok);
             EXPECT_EQ(frame.error, "frame resources");
+            EXPECT_FALSE(renderer.fitsFrame(w, h));
             const GpuFrame next = renderer.render(testCamera(), RenderSettings{}, GpuViewData{});
             ASSERT_TRUE(next.ok) << next.error;
             EXPECT_EQ(next.depth.size(), std::size_t(kSize) * kSize);
         }
+        EXPECT_TRUE(renderer.fitsFrame(past - 1, 1));
+        EXPECT_TRUE(renderer.fitsFrame(1, past - 1));
     }
 }
 

@@ -913,7 +913,9 @@ TEST_F(TemporalUpscaleOnDevice, ExperimentPrintsItsLineAndWritesBothImages)
         << printed;
 
     // Failures end the method with a message and a false result: a frame too
-    // small for a half-resolution frame renders nothing; images that cannot
+    // small for a half-resolution frame renders nothing; a frame the
+    // renderer cannot make fails its render (before anything of its size is
+    // held: its histories alone would not fit in memory); images that cannot
     // be written are named.
     struct Failure {
         unsigned width, height;
@@ -923,6 +925,9 @@ TEST_F(TemporalUpscaleOnDevice, ExperimentPrintsItsLineAndWritesBothImages)
     const Failure failures[] = {
         {1, 32, scratch.file("thin"), "    temporal: the half-resolution frame of 1x32 is empty\n"},
         {32, 1, scratch.file("flat"), "    temporal: the half-resolution frame of 32x1 is empty\n"},
+        {context.maxImageDimension2D + 2, 8, scratch.file("wide"), "    temporal: render failed\n"},
+        {1u << 20, 1u << 20, scratch.file("huge"), "    temporal: render failed\n"},
+        {~0u, ~0u, scratch.file("top"), "    temporal: render failed\n"},
         {8, 8, scratch.file("missing/dir"), "cannot write " + scratch.file("missing/dir") + "_temporal.png\n"},
     };
     for (const Failure& f : failures) {
