@@ -122,6 +122,16 @@ ComputeResult runTemporalKernel(VulkanContext& context, std::span<Texel4> data, 
             std::to_string(height);
         return refused;
     }
+    // The fill of pixels the history does not cover weighs fresh samples by
+    // their depth difference divided by the tolerance: 0 gives 0 / 0 for
+    // samples of equal depth, and a tolerance that is not a number gives no
+    // numbers at all, so either would write colours that are not numbers.
+    const float tolerance = push.prevRightP[3];
+    if (!(tolerance > 0.0f && std::isfinite(tolerance))) {
+        ComputeResult refused;
+        refused.error = "temporal depth tolerance " + std::to_string(tolerance) + " is not a number above 0";
+        return refused;
+    }
     if (data.size() < needed) {
         ComputeResult refused;
         refused.error = "temporal buffer of " + std::to_string(data.size()) + " texels is shorter than the " +

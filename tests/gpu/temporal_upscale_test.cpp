@@ -410,6 +410,42 @@ TEST_F(TemporalUpscaleOnDevice, TemporalKernelRefusesABufferItWouldOverrun)
     EXPECT_TRUE(run.ok) << run.error;
 }
 
+// The fill of pixels without history divides depth differences by the
+// tolerance in the push block: 0 or a tolerance that is not a number gave
+// colours that are not numbers, reported as a success. Refused, the buffer
+// kept; any finite tolerance above 0 runs and writes numbers.
+TEST_F(TemporalUpscaleOnDevice, TemporalKernelRefusesADepthToleranceItCannotDivideBy)
+{
+    const Camera camera = Camera::lookAt({0, 1, 3}, {0, 0, 0}, {0, 1, 0}, 50.0f, 8, 6);
+    const std::size_t halfTexels = 4 * 3, pixels = 8 * 6;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float tolerance;
+        bool runs;
+    };
+    for (const Case c : {Case{0.0f, false}, Case{-0.0f, false}, Case{-0.03f, false}, Case{nan, false},
+                         Case{inf, false}, Case{-inf, false}, Case{std::numeric_limits<float>::denorm_min(), true},
+                         Case{0.03f, true}, Case{std::numeric_limits<float>::max(), true}}) {
+        SCOPED_TRACE(c.tolerance);
+        // Equal depths everywhere: the weights divide 0 by the tolerance.
+        std::vector<Texel4> data(halfTexels + 2 * pixels, Texel4{0.25f, 0.5f, 0.75f, 2.0f});
+        const std::vector<Texel4> before = data;
+        const TemporalPush push = packTemporalPush(camera, temporalJitter(1), TemporalCamera{}, false, false,
+                                                   c.tolerance);
+        const ComputeResult run = runTemporalKernel(context, data, 8, 6, push);
+        EXPECT_EQ(run.ok, c.runs) << run.error;
+        if (!c.runs) {
+            EXPECT_FALSE(run.error.empty());
+            EXPECT_EQ(data, before);
+            continue;
+        }
+        for (std::size_t i = halfTexels + pixels; i < data.size(); ++i)
+            for (int k = 0; k < 3; ++k)
+                ASSERT_FLOAT_EQ(data[i][std::size_t(k)], before[0][std::size_t(k)]) << "pixel " << i;
+    }
+}
+
 // The upscale kernel clamps its reads into the low image and divides its
 // edge weights by the tolerance: an empty low image was read before the
 // buffer, a short pixel list upscaled zeros, and a tolerance of 0 gave
