@@ -164,6 +164,16 @@ ComputeResult runUpscaleKernel(VulkanContext& context, std::span<const Texel4> l
         refused.error = "upscale edge tolerance " + std::to_string(edgeTolerance) + " is not a number above 0";
     if (!refused.error.empty())
         return refused;
+    // Both images travel in one storage buffer, which the run refuses past
+    // the device's binding range; refused before the host copy is made,
+    // which for the largest output sizes no machine could hold.
+    const std::uint64_t texelLimit = bufferBindingLimit(context, false) / sizeof(Texel4);
+    if (lowPixels > texelLimit || outPixels > texelLimit - lowPixels) {
+        refused.error = "upscale buffer of a " + lowSize + " and a " + std::to_string(outWidth) + "x" +
+            std::to_string(outHeight) + " image exceeds the device limit of " +
+            std::to_string(bufferBindingLimit(context, false)) + " bytes";
+        return refused;
+    }
     std::vector<Texel4> buffer(lowPixels + outPixels, Texel4{});
     std::copy(low.begin(), low.begin() + std::ptrdiff_t(lowPixels), buffer.begin());
     UpscalePush push{};

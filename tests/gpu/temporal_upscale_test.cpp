@@ -494,6 +494,38 @@ TEST_F(TemporalUpscaleOnDevice, UpscaleRefusesInputsItCannotReadOrWeigh)
     }
 }
 
+// Both images travel in one storage buffer bound whole. Sizes past the
+// device's binding range are refused before the host copy is made, which
+// for outputs near the top of the unsigned range ended on std::bad_alloc.
+TEST_F(TemporalUpscaleOnDevice, UpscaleRefusesImagesPastTheBindingRange)
+{
+    const std::uint32_t savedRange = context.maxStorageBufferRange;
+    context.maxStorageBufferRange = 16 * 100; // 100 texels
+    const std::uint32_t top = std::numeric_limits<std::uint32_t>::max();
+    struct Case {
+        std::uint32_t lw, lh, ow, oh;
+        bool runs;
+    };
+    const std::vector<Texel4> low(20, Texel4{0.2f, 0.4f, 0.6f, 2.0f});
+    for (const Case c : {Case{4, 4, 12, 7, true}, Case{4, 4, 12, 8, false}, Case{4, 5, 10, 8, true},
+                         Case{4, 5, 9, 9, false}, Case{2, 2, top, top, false}, Case{2, 2, 1u << 16, 1u << 16, false},
+                         Case{2, 2, top, 1, false}}) {
+        SCOPED_TRACE(testing::Message() << c.lw << "x" << c.lh << " to " << c.ow << "x" << c.oh);
+        const std::vector<Texel4> kept(3, Texel4{7.0f, 7.0f, 7.0f, 7.0f});
+        std::vector<Texel4> out = kept;
+        const ComputeResult run = runUpscaleKernel(context, low, c.lw, c.lh, c.ow, c.oh, UpscaleMode::bilinear,
+                                                   0.03f, out);
+        EXPECT_EQ(run.ok, c.runs) << run.error;
+        if (c.runs) {
+            EXPECT_EQ(out.size(), std::size_t(c.ow) * c.oh);
+            continue;
+        }
+        EXPECT_NE(run.error.find("exceeds the device limit of 1600 bytes"), std::string::npos) << run.error;
+        EXPECT_EQ(out, kept);
+    }
+    context.maxStorageBufferRange = savedRange;
+}
+
 TEST_F(TemporalUpscaleOnDevice, BilinearMatchesTheReference)
 {
     struct Case {
