@@ -682,8 +682,14 @@ bool GpuRenderer::setSolid(const SdnaInstance* instance)
         for (std::size_t i = 0; i < code.size(); ++i)
             std::memcpy(code[i].words.data(), &program.instructions[i], sizeof(SdnaInstruction));
     }
+    // Without a pose list its count poses nothing (every bone is at the
+    // identity), so only the one zeroed entry is uploaded; a count the
+    // device cannot bind is refused before its host copy is made.
+    const std::uint64_t poseEntries = instance->pose ? std::max<std::uint64_t>(1, instance->poseCount) : 1;
+    if (poseEntries > bufferBindingLimit(*context, false) / sizeof(BonePose))
+        return false;
     // Entries beyond the given poses are zeroed.
-    std::vector<std::array<float, 8>> poses(std::max<std::uint64_t>(1, instance->poseCount), std::array<float, 8>{});
+    std::vector<std::array<float, 8>> poses(poseEntries, std::array<float, 8>{});
     static_assert(sizeof(std::array<float, 8>) == sizeof(BonePose));
     for (std::uint64_t i = 0; i < instance->poseCount && instance->pose; ++i)
         std::memcpy(poses[i].data(), &instance->pose[i], sizeof(BonePose));

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -1222,7 +1223,9 @@ int framesDiffer(const GpuFrame& a, const GpuFrame& b)
 }
 
 // A solid placed without a pose list but with a pose count poses every bone
-// as the identity, as the processor does: the same image as with no count.
+// as the identity, as the processor does: the same image as with no count,
+// whatever the count (the largest one used to ask for a host copy of that
+// many poses, and end on std::length_error).
 TEST_F(GpuRendererOnDevice, SolidWithoutPosesDrawsItsBonesAtTheIdentity)
 {
     SdnaProgram program = ballAndBox();
@@ -1242,15 +1245,18 @@ TEST_F(GpuRendererOnDevice, SolidWithoutPosesDrawsItsBonesAtTheIdentity)
     SdnaInstance instance;
     instance.program = &program;
     instance.translation = {0.2f, 0.8f, 2.0f};
-    GpuFrame frames[2];
-    for (const std::uint64_t poseCount : {0u, 2u}) {
-        instance.poseCount = poseCount;
+    const std::uint64_t counts[] = {0, 2, std::uint64_t(1) << 40, std::numeric_limits<std::uint64_t>::max()};
+    GpuFrame frames[std::size(counts)];
+    for (std::size_t i = 0; i < std::size(counts); ++i) {
+        SCOPED_TRACE(counts[i]);
+        instance.poseCount = counts[i];
         ASSERT_TRUE(renderer.setSolid(&instance));
-        frames[poseCount / 2] = renderer.render(testCamera(), RenderSettings{}, GpuViewData{});
-        ASSERT_TRUE(frames[poseCount / 2].ok) << frames[poseCount / 2].error;
+        frames[i] = renderer.render(testCamera(), RenderSettings{}, GpuViewData{});
+        ASSERT_TRUE(frames[i].ok) << frames[i].error;
+        if (i > 0)
+            EXPECT_EQ(framesDiffer(frames[i], frames[0]), 0);
     }
     EXPECT_GT(framesDiffer(frames[0], fieldsOnly), 200);
-    EXPECT_EQ(framesDiffer(frames[1], frames[0]), 0);
 }
 
 // The seed pass only moves where each seeded prism's walk begins: the image
