@@ -668,6 +668,38 @@ TEST_F(GpuRendererOnDevice, BuffersGrowByHalfAgainAndAreKeptWhileLargeEnough)
     EXPECT_EQ(renderer.prismBufferBytes(), 2u * 176u);
 }
 
+// An image has from one mip to the full chain down to 1 x 1 (as many as
+// the bits of its longer edge). Other counts are refused before the driver
+// sees them: a count past the chain overran lavapipe's heap.
+TEST_F(GpuRendererOnDevice, ImagesWithoutAValidMipCountAreRefused)
+{
+    const Scene scene = groundAndBump(0.3f);
+    GpuRenderer renderer;
+    std::string error;
+    ASSERT_TRUE(renderer.init(context, scene, &error)) << error;
+    struct Case {
+        std::uint32_t width, height, mips;
+        bool made;
+    };
+    const std::uint32_t top = std::numeric_limits<std::uint32_t>::max();
+    for (const Case c : {Case{16, 16, 0, false}, Case{16, 16, 1, true}, Case{16, 16, 5, true}, Case{16, 16, 6, false},
+                         Case{16, 4, 5, true}, Case{4, 16, 5, true}, Case{17, 3, 5, true}, Case{17, 3, 6, false},
+                         Case{1, 1, 1, true}, Case{1, 1, 2, false}, Case{16, 16, 40, false},
+                         Case{16, 16, top, false}}) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << ", " << c.mips << " mips");
+        for (const std::uint32_t layers : {0u, 3u}) {
+            GpuImage image;
+            EXPECT_EQ(renderer.createImage(&image, VK_FORMAT_R8G8B8A8_UNORM, c.width, c.height, c.mips,
+                                           VK_IMAGE_USAGE_SAMPLED_BIT, layers),
+                      c.made);
+            EXPECT_EQ(image.view != VK_NULL_HANDLE, c.made);
+            renderer.destroyImage(&image);
+        }
+    }
+    const GpuFrame frame = renderer.render(testCamera(), RenderSettings{}, GpuViewData{});
+    EXPECT_TRUE(frame.ok) << frame.error;
+}
+
 TEST_F(GpuRendererOnDevice, SceneWithoutPrismsKeepsOnePrismRecord)
 {
     Scene scene;
