@@ -149,7 +149,11 @@ bool GpuRenderer::ensureBufferCapacity(GpuBuffer* buffer, std::uint64_t bytes, V
     if (buffer->buffer && buffer->size >= bytes)
         return true;
     destroyBuffer(buffer);
-    return createBuffer(buffer, bytes + bytes / 2, usage);
+    // The half again saturates: wrapped round 64 bits it would make a
+    // buffer smaller than asked (16 bytes for two thirds of the range) and
+    // report it as large enough.
+    const std::uint64_t spare = std::min(bytes / 2, std::numeric_limits<std::uint64_t>::max() - bytes);
+    return createBuffer(buffer, bytes + spare, usage);
 }
 
 VkCommandBuffer GpuRenderer::beginOneShot()

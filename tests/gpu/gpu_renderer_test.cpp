@@ -652,6 +652,18 @@ TEST_F(GpuRendererOnDevice, BuffersGrowByHalfAgainAndAreKeptWhileLargeEnough)
         EXPECT_NE(grown.mapped, nullptr);
     }
     renderer.destroyBuffer(&grown);
+    // Sizes no device makes fail, and leave no buffer; half as much again
+    // on top of two thirds of the 64-bit range used to wrap round to a
+    // 16-byte buffer reported as large enough.
+    const std::uint64_t hugeSizes[] = {0xAAAAAAAAAAAAAAABull, 0xAAAAAAAAAAAAAAB5ull, std::uint64_t(1) << 62,
+                                       std::numeric_limits<std::uint64_t>::max()};
+    for (const std::uint64_t asked : hugeSizes) {
+        SCOPED_TRACE(asked);
+        GpuBuffer huge;
+        EXPECT_FALSE(renderer.ensureBufferCapacity(&huge, asked, usage));
+        EXPECT_EQ(huge.buffer, VK_NULL_HANDLE);
+        EXPECT_EQ(huge.mapped, nullptr);
+    }
 
     GpuImage layered;
     ASSERT_TRUE(renderer.createImage(&layered, VK_FORMAT_R8G8B8A8_UNORM, 8, 4, 2, VK_IMAGE_USAGE_SAMPLED_BIT, 3));
