@@ -149,7 +149,11 @@ bool GpuRenderer::ensureBufferCapacity(GpuBuffer* buffer, std::uint64_t bytes, V
     if (buffer->buffer && buffer->size >= bytes)
         return true;
     destroyBuffer(buffer);
-    return createBuffer(buffer, bytes + bytes / 2, usage);
+    // The half again saturates: wrapped round 64 bits it would make a
+    // buffer smaller than asked (16 bytes for two thirds of the range) and
+    // report it as large enough.
+    const std::uint64_t spare = std::min(bytes / 2, std::numeric_limits<std::uint64_t>::max() - bytes);
+    return createBuffer(buffer, bytes + spare, usage);
 }
 
 VkCommandBuffer GpuRenderer::beginOneShot()
@@ -682,8 +686,14 @@ bool GpuRenderer::setSolid(const SdnaInstance* instance)
         for (std::size_t i = 0; i < code.size(); ++i)
             std::memcpy(code[i].words.data(), &program.instructions[i], sizeof(SdnaInstruction));
     }
+    // Without a pose list its count poses nothing (every bone is at the
+    // identity), so only the one zeroed entry is uploaded; a count the
+    // device cannot bind is refused before its host copy is made.
+    const std::uint64_t poseEntries = instance->pose ? std::max<std::uint64_t>(1, instance->poseCount) : 1;
+    if (poseEntries > bufferBindingLimit(*context, false) / sizeof(BonePose))
+        return false;
     // Entries beyond the given poses are zeroed.
-    std::vector<std::array<float, 8>> poses(std::max<std::uint64_t>(1, instance->poseCount), std::array<float, 8>{});
+    std::vector<std::array<float, 8>> poses(poseEntries, std::array<float, 8>{});
     static_assert(sizeof(std::array<float, 8>) == sizeof(BonePose));
     for (std::uint64_t i = 0; i < instance->poseCount && instance->pose; ++i)
         std::memcpy(poses[i].data(), &instance->pose[i], sizeof(BonePose));
@@ -779,6 +789,12 @@ GpuOutputImages* GpuRenderer::outputImages(std::uint32_t width, std::uint32_t he
     entry.width = width;
     entry.height = height;
     return &entry;
+}
+
+bool GpuRenderer::fitsFrame(std::uint32_t width, std::uint32_t height) const
+{
+    return ready && width != 0 && height != 0 && width <= context->maxImageDimension2D &&
+        height <= context->maxImageDimension2D;
 }
 
 bool GpuRenderer::pointOutsidePrism(std::uint32_t prism, Vec3 point) const
@@ -892,6 +908,12 @@ bool GpuRenderer::recordFrame(const Camera& camera, const RenderSettings& settin
         return false;
     };
     if (!ready)
+        return failWith("frame resources");
+    // The output images could not be made, so the frame would fail on them
+    // anyway; refused first, because binning a frame that large would ask
+    // for one bin per 16 x 16 tile: billions of them for edges near the top
+    // of the unsigned range, an allocation that cannot succeed.
+    if (!fitsFrame(camera.width, camera.height))
         return failWith("frame resources");
     const VulkanFunctions& vk = context->vk;
 

@@ -100,6 +100,11 @@ public:
                      float value1, bool modeSwitch, bool readBack, GpuFrame* failed);
     // Waits for the pending frame and reads it back; ok false when none is pending.
     GpuFrame finishFrame();
+    // Whether frames of this size can be rendered: the renderer was
+    // initialised and its device makes output images of that size (neither
+    // edge 0 nor past maxImageDimension2D). Frames of other sizes are
+    // refused with "frame resources" before anything is binned or made.
+    bool fitsFrame(std::uint32_t width, std::uint32_t height) const;
 
     // Whether a point lies outside prism `prism`'s widened box or above the
     // coarse height of its field there (the shell hull's corners when it is

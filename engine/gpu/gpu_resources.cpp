@@ -1,5 +1,7 @@
 #include "gpu/gpu_resources.h"
 
+#include <algorithm>
+#include <bit>
 #include <limits>
 
 namespace qlmr {
@@ -106,11 +108,15 @@ bool createGpuImage(VulkanContext& context, const GpuImageSpec& spec, GpuImage* 
     const VulkanFunctions& vk = context.vk;
     const VkDevice device = context.device;
     *image = GpuImage{};
-    // An empty extent, an edge past the device's limit or more layers than
-    // it takes is invalid in Vulkan (a driver may crash on it): refused.
+    // An empty extent, an edge past the device's limit, more layers than it
+    // takes, no mips or more mips than the extent halves down to 1 x 1 is
+    // invalid in Vulkan (a driver may crash on it: lavapipe overruns its
+    // heap for a mip count past the chain): refused.
     const std::uint32_t layers = spec.layers == 0 ? 1 : spec.layers;
+    const std::uint32_t mipChain = std::uint32_t(std::bit_width(std::max(spec.width, spec.height)));
     if (spec.width == 0 || spec.height == 0 || spec.width > context.maxImageDimension2D ||
-        spec.height > context.maxImageDimension2D || layers > context.maxImageArrayLayers)
+        spec.height > context.maxImageDimension2D || layers > context.maxImageArrayLayers || spec.mipLevels == 0 ||
+        spec.mipLevels > mipChain)
         return false;
     VkImageCreateInfo create{};
     create.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;

@@ -84,8 +84,9 @@ struct GpuImageSpec {
 };
 
 // Creates a device-local, optimally tiled 2D image, its memory and its view.
-// An empty extent, an edge beyond the context's maxImageDimension2D or more
-// layers than its maxImageArrayLayers is refused before any call. On failure
+// An empty extent, an edge beyond the context's maxImageDimension2D, more
+// layers than its maxImageArrayLayers, or a mip count of 0 or past the full
+// chain of the extent (down to 1 x 1) is refused before any call. On failure
 // the record keeps what was created, for destroyGpuImage.
 bool createGpuImage(VulkanContext& context, const GpuImageSpec& spec, GpuImage* image);
 // Destroys the view, the image, frees the memory and clears the record.

@@ -145,6 +145,16 @@ GpuFrame renderSdnaGpu(VulkanContext& context, const SdnaProgram& program, std::
         frame.error = "empty image";
         return frame;
     }
+    // The colour and normal planes (16 bytes a pixel) are each bound as one
+    // storage buffer, which the run refuses past the device's range. Refused
+    // here, before the host planes are made: for the largest sizes they
+    // alone would ask for more memory than any machine has.
+    const std::uint64_t planeLimit = bufferBindingLimit(context, false);
+    if (pixels > planeLimit / sizeof(gpu_layout::vec4)) {
+        frame.error = "colour plane of a " + std::to_string(width) + "x" + std::to_string(height) +
+            " image exceeds the device limit of " + std::to_string(planeLimit) + " bytes";
+        return frame;
+    }
     if (bricks != nullptr) {
         frame.error = brickCacheError(*bricks);
         if (!frame.error.empty())

@@ -72,7 +72,9 @@ bool sdnaBrickWalkInDouble(const VulkanContext& context);
 // 1 hit, 2 uncertain). Failures of the run come back as ok false with its
 // message; so does a brick cache with brick records whose grid holds fewer
 // entries than its gridSize blocks, or an entry naming a brick it does not
-// hold (the kernel would read past either buffer), before anything runs.
+// hold (the kernel would read past either buffer), and an empty image or one
+// whose colour plane is larger than the device binds as one storage buffer,
+// before anything runs or any plane is made.
 GpuFrame renderSdnaGpu(VulkanContext& context, const SdnaProgram& program, std::span<const BonePose> pose,
                        const SdnaGpuView& view, std::uint32_t width, std::uint32_t height, const Bricks* bricks,
                        std::uint32_t brickMode, const ProgramBounds* bounds);

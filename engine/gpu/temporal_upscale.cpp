@@ -122,6 +122,16 @@ ComputeResult runTemporalKernel(VulkanContext& context, std::span<Texel4> data, 
             std::to_string(height);
         return refused;
     }
+    // The fill of pixels the history does not cover weighs fresh samples by
+    // their depth difference divided by the tolerance: 0 gives 0 / 0 for
+    // samples of equal depth, and a tolerance that is not a number gives no
+    // numbers at all, so either would write colours that are not numbers.
+    const float tolerance = push.prevRightP[3];
+    if (!(tolerance > 0.0f && std::isfinite(tolerance))) {
+        ComputeResult refused;
+        refused.error = "temporal depth tolerance " + std::to_string(tolerance) + " is not a number above 0";
+        return refused;
+    }
     if (data.size() < needed) {
         ComputeResult refused;
         refused.error = "temporal buffer of " + std::to_string(data.size()) + " texels is shorter than the " +
@@ -154,6 +164,16 @@ ComputeResult runUpscaleKernel(VulkanContext& context, std::span<const Texel4> l
         refused.error = "upscale edge tolerance " + std::to_string(edgeTolerance) + " is not a number above 0";
     if (!refused.error.empty())
         return refused;
+    // Both images travel in one storage buffer, which the run refuses past
+    // the device's binding range; refused before the host copy is made,
+    // which for the largest output sizes no machine could hold.
+    const std::uint64_t texelLimit = bufferBindingLimit(context, false) / sizeof(Texel4);
+    if (lowPixels > texelLimit || outPixels > texelLimit - lowPixels) {
+        refused.error = "upscale buffer of a " + lowSize + " and a " + std::to_string(outWidth) + "x" +
+            std::to_string(outHeight) + " image exceeds the device limit of " +
+            std::to_string(bufferBindingLimit(context, false)) + " bytes";
+        return refused;
+    }
     std::vector<Texel4> buffer(lowPixels + outPixels, Texel4{});
     std::copy(low.begin(), low.begin() + std::ptrdiff_t(lowPixels), buffer.begin());
     UpscalePush push{};
@@ -258,6 +278,13 @@ bool runTemporalTest(GpuRenderer& renderer, TileRenderer& tiles, const ViewPrese
         return false;
     }
     const std::size_t halfPixels = std::size_t(halfWidth) * halfHeight;
+    // Neither frame of a size the renderer cannot render would render; the
+    // histories below, and the tile bins of each frame, of such a size
+    // could not even be held in memory.
+    if (!renderer.fitsFrame(width, height)) {
+        std::printf("    temporal: render failed\n");
+        return false;
+    }
 
     std::vector<SplatRecord> splatHistory;
     std::vector<Texel4> gpuHistory(pixels, Texel4{});

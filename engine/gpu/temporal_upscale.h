@@ -78,16 +78,18 @@ TemporalPush packTemporalPush(const Camera& current, Jitter jitter, const Tempor
 // Runs the temporal kernel over `data`: width/2 x height/2 fresh samples,
 // then width x height of previous history, then width x height that the
 // kernel fills with the new history. A shorter buffer, a push block packed
-// for another size, or an image less than 2 pixels wide or high (no half
-// samples) is refused (ok false) before anything runs.
+// for another size or with a depth tolerance that is not a finite number
+// above 0, or an image less than 2 pixels wide or high (no half samples) is
+// refused (ok false) before anything runs.
 ComputeResult runTemporalKernel(VulkanContext& context, std::span<Texel4> data, std::uint32_t width,
                                 std::uint32_t height, const TemporalPush& push);
 
 // Upscales lowWidth x lowHeight pixels (colour, w = depth) to outWidth x
 // outHeight colours (w = 1) in `out`; the kernel's result says whether it ran.
 // An empty low image (with a non-empty output), fewer than lowWidth x
-// lowHeight pixels in `low`, or an edge tolerance that is not a finite
-// number above 0 in edge mode is refused (ok false) and `out` kept.
+// lowHeight pixels in `low`, an edge tolerance that is not a finite number
+// above 0 in edge mode, or images that together exceed the device's storage
+// buffer range is refused (ok false) and `out` kept.
 ComputeResult runUpscaleKernel(VulkanContext& context, std::span<const Texel4> low, std::uint32_t lowWidth,
                                std::uint32_t lowHeight, std::uint32_t outWidth, std::uint32_t outHeight,
                                UpscaleMode mode, float edgeTolerance, std::vector<Texel4>& out);
@@ -119,7 +121,8 @@ bool splatAccumulate(std::vector<SplatRecord>& history, bool hasHistory, const C
 // averaged PSNR and times from frame 4 on and writes the last images to
 // baseName + "_temporal.png" and "_native.png". Returns false, after its
 // message, when the half-resolution frame is empty, a render or the kernel
-// failed, or an image could not be written.
+// failed (a size the renderer cannot render fails before anything of that
+// size is binned or held), or an image could not be written.
 bool runTemporalTest(GpuRenderer& renderer, TileRenderer& tiles, const ViewPreset& view,
                      const RenderSettings& settings, unsigned width, unsigned height, int frames, float speed,
                      float halfLodBias, const std::string& baseName, const std::function<std::uint8_t(float)>& toneMap,

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -589,6 +590,7 @@ TEST(GpuRenderer, RendererNeverInitialisedRefusesEveryRequest)
 {
     GpuRenderer renderer;
     EXPECT_EQ(renderer.outputImages(16, 8), nullptr);
+    EXPECT_FALSE(renderer.fitsFrame(16, 8));
     const GpuFrame frame = renderer.render(testCamera(), RenderSettings{}, GpuViewData{});
     EXPECT_FALSE(frame.ok);
     EXPECT_EQ(frame.error, "frame resources");
@@ -650,6 +652,18 @@ TEST_F(GpuRendererOnDevice, BuffersGrowByHalfAgainAndAreKeptWhileLargeEnough)
         EXPECT_NE(grown.mapped, nullptr);
     }
     renderer.destroyBuffer(&grown);
+    // Sizes no device makes fail, and leave no buffer; half as much again
+    // on top of two thirds of the 64-bit range used to wrap round to a
+    // 16-byte buffer reported as large enough.
+    const std::uint64_t hugeSizes[] = {0xAAAAAAAAAAAAAAABull, 0xAAAAAAAAAAAAAAB5ull, std::uint64_t(1) << 62,
+                                       std::numeric_limits<std::uint64_t>::max()};
+    for (const std::uint64_t asked : hugeSizes) {
+        SCOPED_TRACE(asked);
+        GpuBuffer huge;
+        EXPECT_FALSE(renderer.ensureBufferCapacity(&huge, asked, usage));
+        EXPECT_EQ(huge.buffer, VK_NULL_HANDLE);
+        EXPECT_EQ(huge.mapped, nullptr);
+    }
 
     GpuImage layered;
     ASSERT_TRUE(renderer.createImage(&layered, VK_FORMAT_R8G8B8A8_UNORM, 8, 4, 2, VK_IMAGE_USAGE_SAMPLED_BIT, 3));
@@ -664,6 +678,38 @@ TEST_F(GpuRendererOnDevice, BuffersGrowByHalfAgainAndAreKeptWhileLargeEnough)
     EXPECT_TRUE(renderer.ensureSolidBuffers());
     EXPECT_TRUE(renderer.ensurePrismBuffer());
     EXPECT_EQ(renderer.prismBufferBytes(), 2u * 176u);
+}
+
+// An image has from one mip to the full chain down to 1 x 1 (as many as
+// the bits of its longer edge). Other counts are refused before the driver
+// sees them: a count past the chain overran lavapipe's heap.
+TEST_F(GpuRendererOnDevice, ImagesWithoutAValidMipCountAreRefused)
+{
+    const Scene scene = groundAndBump(0.3f);
+    GpuRenderer renderer;
+    std::string error;
+    ASSERT_TRUE(renderer.init(context, scene, &error)) << error;
+    struct Case {
+        std::uint32_t width, height, mips;
+        bool made;
+    };
+    const std::uint32_t top = std::numeric_limits<std::uint32_t>::max();
+    for (const Case c : {Case{16, 16, 0, false}, Case{16, 16, 1, true}, Case{16, 16, 5, true}, Case{16, 16, 6, false},
+                         Case{16, 4, 5, true}, Case{4, 16, 5, true}, Case{17, 3, 5, true}, Case{17, 3, 6, false},
+                         Case{1, 1, 1, true}, Case{1, 1, 2, false}, Case{16, 16, 40, false},
+                         Case{16, 16, top, false}}) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << ", " << c.mips << " mips");
+        for (const std::uint32_t layers : {0u, 3u}) {
+            GpuImage image;
+            EXPECT_EQ(renderer.createImage(&image, VK_FORMAT_R8G8B8A8_UNORM, c.width, c.height, c.mips,
+                                           VK_IMAGE_USAGE_SAMPLED_BIT, layers),
+                      c.made);
+            EXPECT_EQ(image.view != VK_NULL_HANDLE, c.made);
+            renderer.destroyImage(&image);
+        }
+    }
+    const GpuFrame frame = renderer.render(testCamera(), RenderSettings{}, GpuViewData{});
+    EXPECT_TRUE(frame.ok) << frame.error;
 }
 
 TEST_F(GpuRendererOnDevice, SceneWithoutPrismsKeepsOnePrismRecord)
@@ -685,10 +731,13 @@ TEST_F(GpuRendererOnDevice, SceneWithoutPrismsKeepsOnePrismRecord)
 // An empty frame or one wider or taller than the device's images is
 // refused before any image is made (an empty extent crashed the driver),
 // with and without the seed pass; the next frame of a valid size renders.
+// Sizes no output image can take, up to the top of the unsigned range, whose
+// tile bins alone would need more memory than any machine has.
 TEST_F(GpuRendererOnDevice, FramesWithoutValidImageSizesAreRefused)
 {
     const Scene scene = groundAndBump(0.3f);
     const std::uint32_t past = context.maxImageDimension2D + 1;
+    const std::uint32_t top = std::numeric_limits<std::uint32_t>::max();
     for (const bool seedPass : {false, true}) {
         SCOPED_TRACE(seedPass ? "seed pass" : "no seed pass");
         GpuRenderOptions options;
@@ -696,16 +745,20 @@ TEST_F(GpuRendererOnDevice, FramesWithoutValidImageSizesAreRefused)
         GpuRenderer renderer;
         std::string error;
         ASSERT_TRUE(renderer.init(context, scene, &error, options)) << error;
-        for (const auto& [w, h] : {std::pair{0u, 16u}, std::pair{16u, 0u}, std::pair{past, 2u}, std::pair{2u, past}}) {
+        for (const auto& [w, h] : {std::pair{0u, 16u}, std::pair{16u, 0u}, std::pair{past, 2u}, std::pair{2u, past},
+                                   std::pair{1u << 20, 1u << 20}, std::pair{top, top}, std::pair{top, 0u}}) {
             SCOPED_TRACE(testing::Message() << w << "x" << h);
             const GpuFrame frame = renderer.render(Camera::lookAt({0.5f, 3, 6}, {0, 0.3f, 0}, {0, 1, 0}, 55, w, h),
                                                    RenderSettings{}, GpuViewData{});
             EXPECT_FALSE(frame.ok);
             EXPECT_EQ(frame.error, "frame resources");
+            EXPECT_FALSE(renderer.fitsFrame(w, h));
             const GpuFrame next = renderer.render(testCamera(), RenderSettings{}, GpuViewData{});
             ASSERT_TRUE(next.ok) << next.error;
             EXPECT_EQ(next.depth.size(), std::size_t(kSize) * kSize);
         }
+        EXPECT_TRUE(renderer.fitsFrame(past - 1, 1));
+        EXPECT_TRUE(renderer.fitsFrame(1, past - 1));
     }
 }
 
@@ -1214,7 +1267,9 @@ int framesDiffer(const GpuFrame& a, const GpuFrame& b)
 }
 
 // A solid placed without a pose list but with a pose count poses every bone
-// as the identity, as the processor does: the same image as with no count.
+// as the identity, as the processor does: the same image as with no count,
+// whatever the count (the largest one used to ask for a host copy of that
+// many poses, and end on std::length_error).
 TEST_F(GpuRendererOnDevice, SolidWithoutPosesDrawsItsBonesAtTheIdentity)
 {
     SdnaProgram program = ballAndBox();
@@ -1234,15 +1289,18 @@ TEST_F(GpuRendererOnDevice, SolidWithoutPosesDrawsItsBonesAtTheIdentity)
     SdnaInstance instance;
     instance.program = &program;
     instance.translation = {0.2f, 0.8f, 2.0f};
-    GpuFrame frames[2];
-    for (const std::uint64_t poseCount : {0u, 2u}) {
-        instance.poseCount = poseCount;
+    const std::uint64_t counts[] = {0, 2, std::uint64_t(1) << 40, std::numeric_limits<std::uint64_t>::max()};
+    GpuFrame frames[std::size(counts)];
+    for (std::size_t i = 0; i < std::size(counts); ++i) {
+        SCOPED_TRACE(counts[i]);
+        instance.poseCount = counts[i];
         ASSERT_TRUE(renderer.setSolid(&instance));
-        frames[poseCount / 2] = renderer.render(testCamera(), RenderSettings{}, GpuViewData{});
-        ASSERT_TRUE(frames[poseCount / 2].ok) << frames[poseCount / 2].error;
+        frames[i] = renderer.render(testCamera(), RenderSettings{}, GpuViewData{});
+        ASSERT_TRUE(frames[i].ok) << frames[i].error;
+        if (i > 0)
+            EXPECT_EQ(framesDiffer(frames[i], frames[0]), 0);
     }
     EXPECT_GT(framesDiffer(frames[0], fieldsOnly), 200);
-    EXPECT_EQ(framesDiffer(frames[1], frames[0]), 0);
 }
 
 // The seed pass only moves where each seeded prism's walk begins: the image

@@ -322,6 +322,45 @@ TEST_F(FakeVulkanTest, SdnaGpuRunReportsTheComputeFailure)
     EXPECT_EQ(frame.depth.size(), 32u);
 }
 
+// The colour and normal planes, 16 bytes a pixel, are bound whole. An image
+// whose planes the device cannot bind is refused before anything is made:
+// for sizes near the top of the unsigned range the host planes alone asked
+// for more memory than there is, and the run ended on std::bad_alloc.
+TEST_F(FakeVulkanTest, SdnaGpuRunRefusesAnImageWhosePlanesCannotBeBound)
+{
+    config().maxStorageBufferRange = 1024; // the colour plane of 64 pixels
+    openDevice();
+    const SdnaProgram program = unitSphere();
+    const std::uint32_t top = std::numeric_limits<std::uint32_t>::max();
+    struct Case {
+        std::uint32_t width, height;
+        bool runs;
+    };
+    for (const Case c : {Case{8, 8, true}, Case{64, 1, true}, Case{65, 1, false}, Case{1, 65, false},
+                         Case{1u << 16, 1u << 16, false}, Case{top, top, false}, Case{top, 1, false}}) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        const std::int64_t objectsBefore = log().liveObjects;
+        const std::uint32_t dispatchesBefore = log().dispatches;
+        const ProgramCamera camera =
+            programCamera(Vec3{0.0f, 0.0f, 3.0f}, Vec3{0.0f, 0.0f, 0.0f}, c.width, c.height);
+        const GpuFrame frame =
+            renderSdnaGpu(context, program, {}, sdnaGpuView(camera), c.width, c.height, nullptr, 0, nullptr);
+        EXPECT_EQ(frame.ok, c.runs) << frame.error;
+        EXPECT_EQ(frame.width, c.width);
+        EXPECT_EQ(frame.height, c.height);
+        if (c.runs) {
+            EXPECT_EQ(frame.color.size(), std::size_t(c.width) * c.height * 4);
+            EXPECT_EQ(log().dispatches, dispatchesBefore + 1);
+            continue;
+        }
+        EXPECT_NE(frame.error.find("exceeds the device limit of 1024 bytes"), std::string::npos) << frame.error;
+        EXPECT_TRUE(frame.color.empty());
+        EXPECT_TRUE(frame.status.empty());
+        EXPECT_EQ(log().dispatches, dispatchesBefore);
+        EXPECT_EQ(log().liveObjects, objectsBefore);
+    }
+}
+
 // The brick kernel indexes the grid by block and the records by a grid
 // entry, unchecked: a cache whose grid is smaller than its gridSize, or
 // whose entry names a brick it does not hold, made the kernel read past its

@@ -410,6 +410,42 @@ TEST_F(TemporalUpscaleOnDevice, TemporalKernelRefusesABufferItWouldOverrun)
     EXPECT_TRUE(run.ok) << run.error;
 }
 
+// The fill of pixels without history divides depth differences by the
+// tolerance in the push block: 0 or a tolerance that is not a number gave
+// colours that are not numbers, reported as a success. Refused, the buffer
+// kept; any finite tolerance above 0 runs and writes numbers.
+TEST_F(TemporalUpscaleOnDevice, TemporalKernelRefusesADepthToleranceItCannotDivideBy)
+{
+    const Camera camera = Camera::lookAt({0, 1, 3}, {0, 0, 0}, {0, 1, 0}, 50.0f, 8, 6);
+    const std::size_t halfTexels = 4 * 3, pixels = 8 * 6;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float tolerance;
+        bool runs;
+    };
+    for (const Case c : {Case{0.0f, false}, Case{-0.0f, false}, Case{-0.03f, false}, Case{nan, false},
+                         Case{inf, false}, Case{-inf, false}, Case{std::numeric_limits<float>::denorm_min(), true},
+                         Case{0.03f, true}, Case{std::numeric_limits<float>::max(), true}}) {
+        SCOPED_TRACE(c.tolerance);
+        // Equal depths everywhere: the weights divide 0 by the tolerance.
+        std::vector<Texel4> data(halfTexels + 2 * pixels, Texel4{0.25f, 0.5f, 0.75f, 2.0f});
+        const std::vector<Texel4> before = data;
+        const TemporalPush push = packTemporalPush(camera, temporalJitter(1), TemporalCamera{}, false, false,
+                                                   c.tolerance);
+        const ComputeResult run = runTemporalKernel(context, data, 8, 6, push);
+        EXPECT_EQ(run.ok, c.runs) << run.error;
+        if (!c.runs) {
+            EXPECT_FALSE(run.error.empty());
+            EXPECT_EQ(data, before);
+            continue;
+        }
+        for (std::size_t i = halfTexels + pixels; i < data.size(); ++i)
+            for (int k = 0; k < 3; ++k)
+                ASSERT_FLOAT_EQ(data[i][std::size_t(k)], before[0][std::size_t(k)]) << "pixel " << i;
+    }
+}
+
 // The upscale kernel clamps its reads into the low image and divides its
 // edge weights by the tolerance: an empty low image was read before the
 // buffer, a short pixel list upscaled zeros, and a tolerance of 0 gave
@@ -456,6 +492,38 @@ TEST_F(TemporalUpscaleOnDevice, UpscaleRefusesInputsItCannotReadOrWeigh)
             for (int k = 0; k < 4; ++k)
                 ASSERT_TRUE(std::isfinite(o[k]));
     }
+}
+
+// Both images travel in one storage buffer bound whole. Sizes past the
+// device's binding range are refused before the host copy is made, which
+// for outputs near the top of the unsigned range ended on std::bad_alloc.
+TEST_F(TemporalUpscaleOnDevice, UpscaleRefusesImagesPastTheBindingRange)
+{
+    const std::uint32_t savedRange = context.maxStorageBufferRange;
+    context.maxStorageBufferRange = 16 * 100; // 100 texels
+    const std::uint32_t top = std::numeric_limits<std::uint32_t>::max();
+    struct Case {
+        std::uint32_t lw, lh, ow, oh;
+        bool runs;
+    };
+    const std::vector<Texel4> low(20, Texel4{0.2f, 0.4f, 0.6f, 2.0f});
+    for (const Case c : {Case{4, 4, 12, 7, true}, Case{4, 4, 12, 8, false}, Case{4, 5, 10, 8, true},
+                         Case{4, 5, 9, 9, false}, Case{2, 2, top, top, false}, Case{2, 2, 1u << 16, 1u << 16, false},
+                         Case{2, 2, top, 1, false}}) {
+        SCOPED_TRACE(testing::Message() << c.lw << "x" << c.lh << " to " << c.ow << "x" << c.oh);
+        const std::vector<Texel4> kept(3, Texel4{7.0f, 7.0f, 7.0f, 7.0f});
+        std::vector<Texel4> out = kept;
+        const ComputeResult run = runUpscaleKernel(context, low, c.lw, c.lh, c.ow, c.oh, UpscaleMode::bilinear,
+                                                   0.03f, out);
+        EXPECT_EQ(run.ok, c.runs) << run.error;
+        if (c.runs) {
+            EXPECT_EQ(out.size(), std::size_t(c.ow) * c.oh);
+            continue;
+        }
+        EXPECT_NE(run.error.find("exceeds the device limit of 1600 bytes"), std::string::npos) << run.error;
+        EXPECT_EQ(out, kept);
+    }
+    context.maxStorageBufferRange = savedRange;
 }
 
 TEST_F(TemporalUpscaleOnDevice, BilinearMatchesTheReference)
@@ -913,7 +981,9 @@ TEST_F(TemporalUpscaleOnDevice, ExperimentPrintsItsLineAndWritesBothImages)
         << printed;
 
     // Failures end the method with a message and a false result: a frame too
-    // small for a half-resolution frame renders nothing; images that cannot
+    // small for a half-resolution frame renders nothing; a frame the
+    // renderer cannot make fails its render (before anything of its size is
+    // held: its histories alone would not fit in memory); images that cannot
     // be written are named.
     struct Failure {
         unsigned width, height;
@@ -923,6 +993,9 @@ TEST_F(TemporalUpscaleOnDevice, ExperimentPrintsItsLineAndWritesBothImages)
     const Failure failures[] = {
         {1, 32, scratch.file("thin"), "    temporal: the half-resolution frame of 1x32 is empty\n"},
         {32, 1, scratch.file("flat"), "    temporal: the half-resolution frame of 32x1 is empty\n"},
+        {context.maxImageDimension2D + 2, 8, scratch.file("wide"), "    temporal: render failed\n"},
+        {1u << 20, 1u << 20, scratch.file("huge"), "    temporal: render failed\n"},
+        {~0u, ~0u, scratch.file("top"), "    temporal: render failed\n"},
         {8, 8, scratch.file("missing/dir"), "cannot write " + scratch.file("missing/dir") + "_temporal.png\n"},
     };
     for (const Failure& f : failures) {
