@@ -1,9 +1,7 @@
 #include "json_number.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 namespace qlmr {
 
@@ -18,11 +16,6 @@ std::string jsonNumber(double value, const char* format)
     std::string text(static_cast<std::size_t>(length), '\0');
     std::snprintf(text.data(), text.size() + 1, format, value);
     return text;
-}
-
-double worseError(double largest, double error)
-{
-    return std::max(largest, std::isnan(error) ? std::numeric_limits<double>::infinity() : error);
 }
 
 } // namespace qlmr

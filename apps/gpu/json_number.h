@@ -10,9 +10,4 @@ namespace qlmr {
 // whole record unreadable to a JSON reader.
 std::string jsonNumber(double value, const char* format);
 
-// The largest of two error measures, where an error that is not a number
-// (a NaN normal) counts as the largest possible one: std::max would drop
-// it, and the largest error would understate a frame that failed.
-double worseError(double largest, double error);
-
 } // namespace qlmr

@@ -4,6 +4,7 @@
 #include "gpu/sdna_gpu_run.h"
 #include "gpu/vulkan_context.h"
 #include "json_number.h"
+#include "worst_error.h"
 #include "scene/camera.h"
 #include "scene/file_replace.h"
 #include "sdna/bounds_analysis.h"

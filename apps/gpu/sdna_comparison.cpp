@@ -2,6 +2,7 @@
 
 #include "depth_error.h"
 #include "json_number.h"
+#include "worst_error.h"
 #include "common/format_text.h"
 #include "peak_memory.h"
 
