@@ -214,6 +214,12 @@ std::string gpuOptionsError(const GpuTestOptions& options)
         return "--half-lod-bias must be a finite number";
     if (halfVariant && options.temporalFrames > 0 && !std::isfinite(options.temporalSpeed))
         return "--temporal-speed must be a finite number";
+    // Frame f moves the camera sideways by speed x f (a float product): a
+    // speed that overflows it by the last frame puts that camera at
+    // infinity, so its eye and target, and every ray, turn to NaN.
+    if (halfVariant && options.temporalFrames > 0 &&
+        !std::isfinite(options.temporalSpeed * static_cast<float>(options.temporalFrames - 1)))
+        return "--temporal-speed times the frame count must stay a finite number: the camera moves that far";
     if (run == GpuRunKind::Scene && options.scene == "diorama" &&
         (!std::isfinite(options.time) || options.time > kMaxDioramaTime))
         return "--time must be a finite number of seconds, at most " +

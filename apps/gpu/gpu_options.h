@@ -86,7 +86,8 @@ inline constexpr std::uint32_t kMaxSculptPoints = 0xFFFFFFFFu / 16u;
 // The shape-program run and the scene modes need a width and height from 1
 // to kMaxGpuImageEdge; the upscale and temporal variants also need a
 // half-resolution frame of at least one pixel each way, a finite
-// --half-lod-bias and (temporal) a finite --temporal-speed. The diorama
+// --half-lod-bias and (temporal) a finite --temporal-speed whose product
+// with the last frame index stays finite. The diorama
 // needs a finite --time no larger than kMaxDioramaTime (zero or less runs
 // no step), the shells a power-of-two --res up to kMaxShellResolution, the
 // demo scene a --terrain edge its field can hold (squareFieldEdgeError).

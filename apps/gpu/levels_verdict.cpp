@@ -41,7 +41,10 @@ LevelsVerdict levelsVerdict(const std::string& view, const LevelsMeasures& m, co
     std::string suffix;
     if (!std::isnan(m.solidDb) && !std::isnan(limits.solidDb)) {
         char text[96];
-        std::snprintf(text, sizeof text, ", solid pixels %.1f dB >= %.0f", m.solidDb, limits.solidDb);
+        // Identical solid pixels show as 999 dB, as an identical image does,
+        // rather than as "inf".
+        const double solidShown = std::isinf(m.solidDb) ? 999.0 : m.solidDb;
+        std::snprintf(text, sizeof text, ", solid pixels %.1f dB >= %.0f", solidShown, limits.solidDb);
         suffix = text;
     }
     const double imageShown = std::isinf(m.imageDb) ? 999.0 : m.imageDb;

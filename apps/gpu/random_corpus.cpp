@@ -3,6 +3,8 @@
 #include "device_choice.h"
 #include "gpu/sdna_gpu_run.h"
 #include "gpu/vulkan_context.h"
+#include "json_number.h"
+#include "worst_error.h"
 #include "scene/camera.h"
 #include "scene/file_replace.h"
 #include "sdna/bounds_analysis.h"
@@ -87,11 +89,11 @@ void compareRandomPixel(std::uint32_t seed, const GpuFrame& gpu, std::size_t i, 
     ++t.hits;
     const float* n = &gpu.normal[i * 4];
     const double depthError = std::fabs(static_cast<double>(gpu.depth[i]) - hit.t);
-    t.maxDepthError = std::max(t.maxDepthError, depthError);
+    t.maxDepthError = worseError(t.maxDepthError, depthError);
     const double dn[3] = {static_cast<double>(n[0]) - hit.normal[0], static_cast<double>(n[1]) - hit.normal[1],
                           static_cast<double>(n[2]) - hit.normal[2]};
     const double normalError = std::sqrt(dn[0] * dn[0] + dn[1] * dn[1] + dn[2] * dn[2]);
-    t.maxNormalError = std::max(t.maxNormalError, normalError);
+    t.maxNormalError = worseError(t.maxNormalError, normalError);
     // Written so that a NaN error counts as a mismatch.
     const bool depthBad = !(depthError <= 0.0002);
     const bool normalBad = !(normalError <= 0.001);
@@ -118,8 +120,9 @@ std::string randomDeviceJson(std::uint32_t index, const RandomDeviceTally& t, bo
     json << "{\"index\":" << index << ",\"renders\":" << t.renders << ",\"hits\":" << t.hits
          << ",\"uncertain_cpu\":" << t.uncertainCpu << ",\"visibility\":" << t.visibility << ",\"depth\":" << t.depth
          << ",\"material\":" << t.material << ",\"normal\":" << t.normal << ",\"status_mismatch\":" << t.status
-         << ",\"max_depth_error\":" << t.maxDepthError << ",\"max_normal_error\":" << t.maxNormalError
-         << ",\"gpu_ms\":" << t.gpuMs << ",\"passed\":" << (passed ? "true" : "false") << "}";
+         << ",\"max_depth_error\":" << jsonNumber(t.maxDepthError, "%g")
+         << ",\"max_normal_error\":" << jsonNumber(t.maxNormalError, "%g")
+         << ",\"gpu_ms\":" << jsonNumber(t.gpuMs, "%g") << ",\"passed\":" << (passed ? "true" : "false") << "}";
     return json.str();
 }
 

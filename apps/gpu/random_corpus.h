@@ -53,7 +53,8 @@ struct RandomProgramComparison {
 void compareRandomPixel(std::uint32_t seed, const GpuFrame& gpu, std::size_t pixel, std::uint32_t width,
                         const SdnaHit& cpu, RandomDeviceTally& tally, RandomProgramComparison& program);
 
-// The device's object in random-sdna.json.
+// The device's object in random-sdna.json. A largest error or GPU time
+// that is not finite is written as null, which JSON can hold.
 std::string randomDeviceJson(std::uint32_t index, const RandomDeviceTally& tally, bool passed);
 
 // The corpus of generated programs, GPU against the CPU tracer on every

@@ -8,6 +8,7 @@
 #include "sculpt_probe_comp.h"
 #include "sdna/builder.h"
 #include "sdna/evaluator.h"
+#include "worst_error.h"
 
 #include <algorithm>
 #include <cmath>
@@ -80,13 +81,20 @@ SculptTally compareSculpt(const std::vector<float>& gpu, const std::vector<float
 {
     SculptTally tally;
     for (std::size_t i = 0; i < reference.size(); ++i) {
-        // A point the kernel gave no distance for fails like a non-finite one.
-        const double g = i < gpu.size() ? gpu[i] : std::numeric_limits<double>::quiet_NaN();
+        // A point the kernel gave no distance for fails like a non-finite
+        // one, but has no error to count among the worst.
+        if (i >= gpu.size()) {
+            tally.passed = false;
+            continue;
+        }
+        const double g = gpu[i];
         const double r = reference[i];
         const double scale = std::max(std::fabs(r), 1.0);
         const double abs = std::fabs(g - r);
-        tally.worstAbs = std::max(tally.worstAbs, abs);
-        tally.worstRel = std::max(tally.worstRel, abs / scale);
+        // A NaN distance is as far off as a distance can be: the worst
+        // errors show it as infinite rather than dropping it.
+        tally.worstAbs = worseError(tally.worstAbs, abs);
+        tally.worstRel = worseError(tally.worstRel, abs / scale);
         if (!std::isfinite(g) || abs > scale * 0.00001)
             tally.passed = false;
     }

@@ -1,6 +1,8 @@
 #include "sdna_comparison.h"
 
 #include "depth_error.h"
+#include "json_number.h"
+#include "worst_error.h"
 #include "common/format_text.h"
 #include "peak_memory.h"
 
@@ -64,10 +66,10 @@ SdnaComparison compareSdnaFrame(const GpuFrame& gpu, const SdnaCpuResult& cpu)
                 ++r.normalOver5;
             const double depthError = std::fabs(static_cast<double>(dg) - dc);
             r.depthRelSum += relativeDepthError(dg, dc);
-            r.depthErrorMax = std::max(r.depthErrorMax, depthError);
+            r.depthErrorMax = worseError(r.depthErrorMax, depthError);
             const double dn[3] = {static_cast<double>(ng[0]) - nc[0], static_cast<double>(ng[1]) - nc[1],
                                   static_cast<double>(ng[2]) - nc[2]};
-            r.normalErrorMax = std::max(r.normalErrorMax, std::sqrt(dn[0] * dn[0] + dn[1] * dn[1] + dn[2] * dn[2]));
+            r.normalErrorMax = worseError(r.normalErrorMax, std::sqrt(dn[0] * dn[0] + dn[1] * dn[1] + dn[2] * dn[2]));
             if (ng[3] != nc[3])
                 ++r.materialMismatch;
         }
@@ -146,15 +148,16 @@ std::string sdnaGpuJsonLine(const SdnaJsonSample& s, const GpuFrame& frame, cons
         formatText("JSON {\"kind\":\"sdna_gpu\",\"device\":%u,\"view\":\"%s\",\"sample\":%d,\"warmup\":%s,"
                    "\"mode\":\"native\",\"width\":%u,\"height\":%u,\"frame_ms\":%.6f,\"host_ms\":%.6f,"
                    "\"pipeline_ms\":%.6f,\"gpu_buffer_peak_bytes\":%llu,\"device_local_buffer_bytes\":%llu,"
-                   "\"rss_peak_bytes\":%llu,\"steps_per_pixel\":%.6f,\"uncertain_cpu\":%llu,\"uncertain_gpu\":%zu,"
-                   "\"visibility_mismatch\":%zu,\"material_mismatch\":%zu,\"depth_error_max\":%.9g,"
-                   "\"normal_error_max\":%.9g,\"display_mse\":%.9g}\n",
+                   "\"rss_peak_bytes\":%llu,\"steps_per_pixel\":%s,\"uncertain_cpu\":%llu,\"uncertain_gpu\":%zu,"
+                   "\"visibility_mismatch\":%zu,\"material_mismatch\":%zu,\"depth_error_max\":%s,"
+                   "\"normal_error_max\":%s,\"display_mse\":%s}\n",
                    s.device, s.view.c_str(), s.sample, s.sample == 0 ? "true" : "false", s.width, s.height,
                    frame.gpuMs, s.hostMs, frame.hostMs, static_cast<unsigned long long>(frame.bufferBytes),
                    static_cast<unsigned long long>(frame.deviceLocalBytes),
-                   static_cast<unsigned long long>(s.rssPeakBytes), c.gpuStepsSum / pixels,
+                   static_cast<unsigned long long>(s.rssPeakBytes), jsonNumber(c.gpuStepsSum / pixels, "%.6f").c_str(),
                    static_cast<unsigned long long>(cpu.uncertain), c.uncertainGpu, c.coverageMismatch,
-                   c.materialMismatch, c.depthErrorMax, c.normalErrorMax, c.squaredSum / (pixels * 3.0));
+                   c.materialMismatch, jsonNumber(c.depthErrorMax, "%.9g").c_str(),
+                   jsonNumber(c.normalErrorMax, "%.9g").c_str(), jsonNumber(c.squaredSum / (pixels * 3.0), "%.9g").c_str());
     return line;
 }
 

@@ -30,8 +30,8 @@ struct SdnaComparison {
     int maxChannelDiff = 0;
     double angleSum = 0.0;     // degrees
     double depthRelSum = 0.0;
-    double depthErrorMax = 0.0;
-    double normalErrorMax = 0.0;
+    double depthErrorMax = 0.0;   // infinite for an infinite GPU depth
+    double normalErrorMax = 0.0;  // infinite for a NaN or infinite GPU normal
     double gpuStepsSum = 0.0;
     double squaredSum = 0.0;  // display bytes
     std::vector<std::uint8_t> gpuImage;  // RGBA8, alpha 255
@@ -54,7 +54,9 @@ LevelsLimits sdnaLimits();
 // The verdict of one view with the label "sdna".
 LevelsVerdict sdnaVerdict(const std::string& view, const SdnaComparison& comparison);
 
-// One "JSON {...}" line of a benchmark frame, with its line end.
+// One "JSON {...}" line of a benchmark frame, with its line end. A measure
+// that is not finite (from an infinite depth or a NaN normal or step count
+// of the GPU frame) is written as null.
 struct SdnaJsonSample {
     std::uint32_t device = 0;
     std::string view;

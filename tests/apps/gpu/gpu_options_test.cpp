@@ -147,6 +147,8 @@ TEST_P(OptionRefusals, NameTheOptionAndItsRange)
 const std::string kWidthRange = "--width must be a whole number from 1 to 16384 (pixels)";
 const std::string kHeightRange = "--height must be a whole number from 1 to 16384 (pixels)";
 const std::string kTimeRange = "--time must be a finite number of seconds, at most 524288";
+const std::string kTemporalShift =
+    "--temporal-speed times the frame count must stay a finite number: the camera moves that far";
 const std::string kResRange = "--res must be a power of two from 1 to 32768 (samples per side of each baked field)";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -189,6 +191,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{{"--temporal", "5", "--temporal-speed", "nan"}, "--temporal-speed must be a finite number"},
         RefusalCase{{"--temporal", "5", "--temporal-speed", "inf"}, "--temporal-speed must be a finite number"},
         RefusalCase{{"--temporal", "5", "--temporal-speed", "-3.5", "--half-lod-bias", "1e30"}, ""},
+        // The last of N frames moves the camera by speed x (N - 1).
+        RefusalCase{{"--temporal", "6", "--temporal-speed", "1e38"}, kTemporalShift},
+        RefusalCase{{"--temporal", "2147483647", "--temporal-speed", "-1e30"}, kTemporalShift},
+        RefusalCase{{"--temporal", "4", "--temporal-speed", "1e38"}, ""},
+        RefusalCase{{"--temporal", "1", "--temporal-speed", "3.4e38"}, ""},
         // Only the run that uses them checks them.
         RefusalCase{{"--upscale", "--temporal-speed", "nan"}, ""}, RefusalCase{{"--half-lod-bias", "inf"}, ""},
         RefusalCase{{"--p0", "--temporal", "5", "--temporal-speed", "nan"}, ""},

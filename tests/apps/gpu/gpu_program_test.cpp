@@ -1228,7 +1228,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "out of memory: the scene\n", true},
         StopCase{"TemporalCameraAtNaN",
                  {"--terrain", "64", "--temporal", "5", "--temporal-speed", "nan", "--width", "8", "--height", "8"},
-                 "", "--temporal-speed must be a finite number\n", false}),
+                 "", "--temporal-speed must be a finite number\n", false},
+        // A finite speed whose shift by the last frame overflows a float.
+        StopCase{"TemporalCameraPastTheLargestFloat",
+                 {"--terrain", "64", "--temporal", "6", "--temporal-speed", "1e38", "--width", "8", "--height", "8"},
+                 "", "--temporal-speed times the frame count must stay a finite number: the camera moves that far\n",
+                 false}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 TEST(GpuProgram, DioramaWithoutItsSpritesEndsBeforeVulkan)

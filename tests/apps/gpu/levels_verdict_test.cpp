@@ -83,6 +83,14 @@ TEST(LevelsVerdict, SolidLimitAppliesOnlyWithSolidPixels)
     EXPECT_FALSE(v.imagePassed);
     EXPECT_NE(v.line.find("| image FAIL (50.0 dB >= 45, solid pixels 40.0 dB >= 45)\n"), std::string::npos)
         << v.line;
+
+    // Identical solid pixels pass and show as 999 dB, as an identical image
+    // does, not as "inf".
+    m.solidDb = kInf;
+    v = levelsVerdict("orbit0", m, oneFrame);
+    EXPECT_TRUE(v.imagePassed);
+    EXPECT_NE(v.line.find("| image PASS (50.0 dB >= 45, solid pixels 999.0 dB >= 45)\n"), std::string::npos)
+        << v.line;
 }
 
 // What `print` writes to a stream, read back.

@@ -2,6 +2,7 @@
 // record.
 #include "random_corpus.h"
 
+#include "support/json_reader.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,46 @@ TEST(RandomCorpus, LargestErrorsAreKeptOverThePixels)
     EXPECT_NEAR(t.maxNormalError, 0.8, 1e-6);
     EXPECT_EQ(t.depth, 2u);
     EXPECT_EQ(t.normal, 2u);
+}
+
+// A GPU frame with an infinite depth or a NaN or infinite normal fails the
+// device and still leaves a device object that a JSON reader takes: the
+// largest error it spoils is null there, never "inf" or "nan", and a NaN
+// normal counts as the largest normal error rather than none.
+TEST(RandomCorpus, NonFiniteGpuValuesLeaveTheDeviceObjectJson)
+{
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* what;
+        void (*spoil)(Corpus&);
+        const char* nullKey;
+        const char* numberKey;
+    } cases[] = {
+        {"depth -inf", [](Corpus& c) { c.gpu.depth[1] = -kInf; }, "max_depth_error", "max_normal_error"},
+        {"NaN normal", [](Corpus& c) { c.gpu.normal[1 * 4 + 2] = std::nanf(""); }, "max_normal_error",
+         "max_depth_error"},
+        {"infinite normal", [](Corpus& c) { c.gpu.normal[2 * 4 + 0] = kInf; }, "max_normal_error", "max_depth_error"},
+    };
+    for (const auto& k : cases) {
+        Corpus c = agreeing();
+        k.spoil(c);
+        RandomDeviceTally t;
+        t.renders = 1;
+        compareFrame(0, c, t);
+        const bool passed = randomDevicePassed(t, 1);
+        EXPECT_FALSE(passed) << k.what;
+        const std::string object = randomDeviceJson(0, t, passed);
+        const std::optional<test::Json> json = test::readJson(object);
+        ASSERT_TRUE(json.has_value()) << k.what << ": " << object;
+        EXPECT_EQ((*json)[k.nullKey].type, test::Json::Type::Null) << k.what << ": " << object;
+        EXPECT_EQ((*json)[k.numberKey].type, test::Json::Type::Number) << k.what << ": " << object;
+        EXPECT_EQ((*json)["passed"].text, "false") << k.what;
+    }
+    Corpus c = agreeing();
+    c.gpu.normal[0 * 4 + 1] = std::nanf("");
+    RandomDeviceTally t;
+    compareFrame(0, c, t);
+    EXPECT_EQ(t.maxNormalError, std::numeric_limits<double>::infinity());
 }
 
 // Four differing pixels, the first a visibility mismatch: only the both-hit

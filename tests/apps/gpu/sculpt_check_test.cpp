@@ -99,6 +99,21 @@ TEST(SculptCompare, ToleranceIsAbsoluteBelowOneAndRelativeAbove)
     EXPECT_DOUBLE_EQ(t.worstRel, 1.0 / 3.0);
 }
 
+// A distance that is not a number, or an infinite one, is the worst error
+// the check reports (infinite), not one that leaves the worst at the other
+// points' errors.
+TEST(SculptCompare, NonFiniteDistancesAreTheWorstErrors)
+{
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    for (const float bad : {std::nanf(""), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+        const SculptTally t = compareSculpt({0.5f, bad, 2.0f}, {0.5f, 0.25f, 2.0f});
+        EXPECT_FALSE(t.passed) << bad;
+        EXPECT_EQ(t.worstAbs, kInf) << bad;
+        EXPECT_EQ(t.worstRel, kInf) << bad;
+    }
+}
+
 // Points the kernel gave no distance for (a short or empty result) fail the
 // check; the worst errors are those of the points it did give.
 TEST(SculptCompare, MissingDistancesFail)

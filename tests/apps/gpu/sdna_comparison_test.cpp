@@ -2,6 +2,8 @@
 // report lines made from it.
 #include "sdna_comparison.h"
 
+#include "support/json_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -287,6 +289,39 @@ TEST(SdnaComparison, JsonLineCarriesTheFrameAndTheComparison)
               "\"display_mse\":0}\n");
     const SdnaJsonSample later{1, "posed", 2, 2, 1, 7.5, 0};
     EXPECT_NE(sdnaGpuJsonLine(later, p.gpu, p.cpu, c).find("\"sample\":2,\"warmup\":false,"), std::string::npos);
+}
+
+// A GPU frame with an infinite depth, a NaN or infinite normal or a NaN step
+// count still gives a JSON line a JSON reader takes: the measure it spoils
+// is null there (JSON has no number for it), never "inf" or "nan". A NaN
+// normal counts as the largest normal error, not as none.
+TEST(SdnaComparison, JsonLineStaysJsonWhenTheGpuGivesNonFiniteValues)
+{
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* what;
+        void (*spoil)(GpuFrame&);
+        const char* nullKey;
+    } cases[] = {
+        {"depth -inf", [](GpuFrame& f) { f.depth[0] = -kInf; }, "depth_error_max"},
+        {"NaN normal", [](GpuFrame& f) { f.normal[1] = std::nanf(""); }, "normal_error_max"},
+        {"infinite normal", [](GpuFrame& f) { f.normal[0] = kInf; }, "normal_error_max"},
+        {"NaN step count", [](GpuFrame& f) { f.color[3] = std::nanf(""); }, "steps_per_pixel"},
+    };
+    for (const auto& k : cases) {
+        Pair p = hitAndMiss();
+        k.spoil(p.gpu);
+        const SdnaComparison c = compareSdnaFrame(p.gpu, p.cpu);
+        const std::string line = sdnaGpuJsonLine(SdnaJsonSample{0, "front", 1, 2, 1, 1.0, 0}, p.gpu, p.cpu, c);
+        ASSERT_EQ(line.rfind("JSON ", 0), 0u) << k.what;
+        const std::optional<test::Json> json = test::readJson(line.substr(5, line.size() - 6));
+        ASSERT_TRUE(json.has_value()) << k.what << ": " << line;
+        EXPECT_EQ((*json)[k.nullKey].type, test::Json::Type::Null) << k.what << ": " << line;
+        EXPECT_EQ((*json)["display_mse"].type, test::Json::Type::Number) << k.what;
+    }
+    Pair p = hitAndMiss();
+    p.gpu.normal[1] = std::nanf("");
+    EXPECT_EQ(compareSdnaFrame(p.gpu, p.cpu).normalErrorMax, std::numeric_limits<double>::infinity());
 }
 
 // The printed benchmark line compares the frame with its reference itself.
