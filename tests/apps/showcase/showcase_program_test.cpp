@@ -507,6 +507,53 @@ TEST_F(ShowcaseRun, TheChosenCardsFiguresAreShownHonestly) {
     EXPECT_EQ(html.find("Broken Card"), std::string::npos);
 }
 
+// Figures the children give that are not numbers a page can show (a frame
+// time of 0 and so endless frames per second, "inf", one beyond a double)
+// read as missing in both report files, never as "inf" or a number cut
+// short.
+TEST_F(ShowcaseRun, FiguresThatCannotBeShownReadAsMissing) {
+    writeEveryProgram();
+    writeProgram("qlmr-terrain",
+                 "cp \"$SMALL\" valley_a.png\n"
+                 "echo 'frame 0: GPU 0.0 ms, 12 Mrays'\necho 'frame 1: GPU 0.0 ms, 12 Mrays'\n");
+    writeProgram("qlmr-diorama",
+                 "echo 'mean per frame: simulation inf ms, render 1e999 ms'\n"
+                 "i=0; while [ $i -le 149 ]; do cp \"$SMALL\" $(printf 'frame_%04d.png' $i); i=$((i+1)); done\n");
+    writeProgram("qlmr-pixelart",
+                 "echo '  sprite 64x64           S=1 field  128x128   " + std::string(70, '9') +
+                     ".5 ms  (pixels 0.010)'\n"
+                     "for v in wide close back; do cp \"$SMALL\" pixel_${v}_snapped.png; done\n");
+    const ProcessResult run = runShowcase();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+
+    const std::string text = read(report / "results.json");
+    const std::optional<test::Json> json = test::readJson(text, test::JsonLayout::Spaced);
+    ASSERT_TRUE(json.has_value()) << text;
+    const std::string missing = "\xE2\x80\x93";
+    struct Figure {
+        std::size_t chapter, stat;
+        std::string value;
+    };
+    const Figure figures[] = {
+        {0, 1, "0.0 ms"},       // the time itself is a figure
+        {0, 2, missing},        // 1000 / 0 frames per second is not
+        {2, 0, missing + " ms"},
+        {3, 0, missing + " ms"},
+        {3, 1, missing + " ms"},
+    };
+    for (const Figure& figure : figures) {
+        SCOPED_TRACE(testing::Message() << "chapter " << figure.chapter << ", stat " << figure.stat);
+        const test::Json& stats = (*json)["chapters"].items.at(figure.chapter)["stats"];
+        ASSERT_GT(stats.items.size(), figure.stat) << text;
+        EXPECT_EQ(stats.items[figure.stat]["value"].text, figure.value);
+    }
+    const std::string html = read(report / "index.html");
+    for (const std::string* file : {&text, &html}) {
+        EXPECT_EQ(file->find("inf"), std::string::npos) << *file;
+        EXPECT_EQ(file->find("999999"), std::string::npos);
+    }
+}
+
 // What each chapter's note says when a card was chosen but the program
 // that uses it is missing or did not deliver.
 TEST_F(ShowcaseRun, NotesSayWhyTheCardWasNotUsed) {
