@@ -460,6 +460,36 @@ TEST_F(ShowcaseRun, AssetPathsReachTheChildrenAsSingleWords) {
               std::string::npos);
 }
 
+#ifdef QLMR_PIXELART_PROGRAM
+// The real qlmr-pixelart reads what follows the last '@' of a sprite word as
+// a crop. Sprites in a folder whose name holds '@' (and several, to be
+// sure the last one counts) are still read whole, and the chapter is done.
+TEST_F(ShowcaseRun, SpritesInAFolderNamedWithAnAtSignReachThePixelArtProgram) {
+    writeEveryProgram();
+    fs::remove(engine / "qlmr-pixelart");
+    fs::create_symlink(QLMR_PIXELART_PROGRAM, engine / "qlmr-pixelart");
+    const fs::path oddAssets = root / "me@home" / "art@0,0,1,1";
+    fs::create_directories(oddAssets.parent_path());
+    fs::rename(assets, oddAssets);
+    // A sprite wider than high, so a crop that swapped the two would fail.
+    writePng(oddAssets / "sprites" / "barrel.png", 24, 10);
+    std::vector<std::string> arguments = launcherArguments();
+    arguments[4] = oddAssets.string();
+    const ProcessResult run = runProcess(QLMR_SHOWCASE_PROGRAM, arguments, root);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+
+    const std::string log = read(report / "log.txt");
+    EXPECT_EQ(log.find("cannot read"), std::string::npos) << log;
+    EXPECT_NE(log.find("sprite 16x16: opaque"), std::string::npos) << log;
+    EXPECT_NE(log.find("sprite 24x10: opaque"), std::string::npos) << log;
+    const std::optional<test::Json> json = test::readJson(read(report / "results.json"), test::JsonLayout::Spaced);
+    ASSERT_TRUE(json.has_value());
+    EXPECT_EQ((*json)["chapters"].items.at(2)["ok"].text, "true");
+    for (const char* picture : {"pixel_wide_snapped.jpg", "pixel_close_snapped.jpg", "pixel_back_snapped.jpg"})
+        EXPECT_TRUE(fs::exists(report / picture)) << picture;
+}
+#endif
+
 // The figures of the chosen card: its whole name matches qlmr-gpu's section
 // even when it holds " (", a card whose smoke test failed is passed over,
 // and identical images read as an exact match, in valid JSON.
