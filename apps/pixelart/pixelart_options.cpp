@@ -1,6 +1,7 @@
 #include "pixelart_options.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -91,6 +92,11 @@ std::string pixelartOptionsError(const PixelartOptions& options)
     // The relief synthesizer's own range and message.
     if (error.empty() && (options.nodes < 1 || options.nodes > 8))
         error = "nodesPerPixel must be 1..8";
+    // The weight blends two bevel heights as W * a + (1 - W) * b: an
+    // infinite one gives infinity minus infinity, no height at all, and one
+    // that is not a number stood for "no parts" unnoticed.
+    if (error.empty() && !std::isfinite(options.parts))
+        error = "--parts must be a finite number";
     return error;
 }
 

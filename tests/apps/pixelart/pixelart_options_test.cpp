@@ -161,8 +161,9 @@ TEST(PixelartOptions, UsageIsTwoLinesWithTheSecondIndentedUnderTheFirstOption)
     EXPECT_EQ(first.find('['), 21u);
 }
 
-// Refused before any work: image edges outside 1..16384 and nodes per
-// pixel outside the synthesizer's 1..8, with the synthesizer's message.
+// Refused before any work: image edges outside 1..16384, nodes per pixel
+// outside the synthesizer's 1..8, with the synthesizer's message, and a
+// parts weight that is not a finite number.
 TEST(PixelartOptions, RefusesNumbersItCannotRun)
 {
     struct Case {
@@ -187,6 +188,15 @@ TEST(PixelartOptions, RefusesNumbersItCannotRun)
         {{"--nodes", "-4294967294"}, "nodesPerPixel must be 1..8"},
         // The width is checked first.
         {{"--nodes", "0", "--width", "0"}, "--width must be a whole number from 1 to 16384 (pixels)"},
+        {{"--parts", "nan"}, "--parts must be a finite number"},
+        {{"--parts", "inf"}, "--parts must be a finite number"},
+        {{"--parts", "-infinity"}, "--parts must be a finite number"},
+        {{"--parts", "1e39"}, "--parts must be a finite number"}, // beyond a float
+        {{"--parts", "3e38"}, ""},
+        {{"--parts", "-0"}, ""},
+        {{"--parts", "1e-45"}, ""},
+        {{"--parts"}, ""}, // no value reads 0
+        {{"--parts", "inf", "--nodes", "0"}, "nodesPerPixel must be 1..8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.words));
