@@ -7,9 +7,17 @@ namespace qlmr {
 
 namespace {
 
+// [0, 1] to a byte, saturating: a value outside (from a normal that is not
+// of unit length) gives 0 or 255 and NaN gives 0, where the conversion of
+// the rounded value wrapped 1.5 around to 127 and an infinity to 0.
 std::uint8_t unitToByte(float v)
 {
-    return static_cast<std::uint8_t>(std::lroundf(v * 255.0f));
+    const float scaled = v * 255.0f;
+    if (!(scaled > 0.0f))
+        return 0;
+    if (scaled >= 255.0f)
+        return 255;
+    return static_cast<std::uint8_t>(std::lroundf(scaled));
 }
 
 struct CostStop {

@@ -11,7 +11,8 @@ namespace qlmr {
 using Rgba8 = std::array<std::uint8_t, 4>;
 
 // The normal image's pixel: black for a miss (a distance that is not
-// finite), otherwise the unit normal mapped from [-1, 1] to [0, 255].
+// finite), otherwise the unit normal mapped from [-1, 1] to [0, 255]; a
+// component beyond that range saturates, and one that is not a number is 0.
 Rgba8 normalColor(float distance, float nx, float ny, float nz);
 
 // The cost image's pixel: cost / scale, capped at 1, through a ramp of five

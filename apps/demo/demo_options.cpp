@@ -1,5 +1,7 @@
 #include "demo_options.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,8 +34,12 @@ ParsedDemoOptions parseDemoOptions(int argc, const char* const* argv, std::FILE*
         } else if (is("--lod-bias")) {
             o.lodBias = static_cast<float>(std::atof(value()));
         } else if (is("--frames")) {
-            const auto frames = static_cast<std::int32_t>(std::atol(value()));
-            o.frames = frames < 2 ? 1 : frames;
+            // Compared before it is narrowed: a count below 2, however
+            // negative, renders once, and one past the 32-bit range stops at
+            // its top. Narrowed first, -2147483649 wrapped around to some two
+            // billion renders per view and 4294967298 to 2.
+            const long frames = std::atol(value());
+            o.frames = frames < 2 ? 1 : static_cast<std::int32_t>(std::min<long>(frames, INT32_MAX));
         } else if (is("--no-lod")) {
             o.lod = false;
         } else if (is("--no-shadows")) {

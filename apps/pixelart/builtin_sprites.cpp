@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace qlmr {
 
@@ -26,6 +28,25 @@ void heroPixel(SpriteImage& sprite, int x, int y, std::uint32_t colour)
 {
     if (insideEllipse(x, y, sprite.width, sprite.height))
         sprite.at(std::uint32_t(x), std::uint32_t(y)) = colour;
+}
+
+// A feature's coordinate as computed in float (never negative), truncated;
+// one beyond the int range stays at its top, which no drawable pixel has,
+// instead of a conversion out of range.
+int featureCoordinate(float v)
+{
+    constexpr float kLargestBelowTwoToThe31 = 2147483520.0f;
+    return v < kLargestBelowTwoToThe31 ? int(v) : std::numeric_limits<int>::max();
+}
+
+// True once a coordinate lies past the sprite's last column or row. The
+// feature coordinates only grow along their loops, so nothing later in the
+// loop lands on the sprite: it stops there, and a loop sized by a huge
+// width over a few rows ends with the sprite instead of after billions of
+// steps.
+bool pastEdge(int coordinate, std::uint32_t edge)
+{
+    return std::int64_t(coordinate) >= std::int64_t(edge);
 }
 
 } // namespace
@@ -96,19 +117,37 @@ SpriteImage makeHeroSprite(std::uint32_t width, std::uint32_t height)
         }
     }
 
+    // Without pixels there is no body for the features, and their
+    // coordinates would divide by a side of 0.
+    if (width == 0 || height == 0)
+        return sprite;
     const int u = int(std::max<std::uint32_t>(1, width / 32));
     const float W = float(width), H = float(height);
-    for (int i = 0; i < 2 * u; ++i)
-        for (int j = 0; j < 2 * u; ++j)
-            heroPixel(sprite, int(W * (float(j) / W + 0.3f)), int(H * (0.3f + float(i) / H)), kHeroHighlight);
+    // A block of feature pixels: rows from `row(i)`, columns from `column(j)`.
+    auto block = [&](int rows, int columns, auto row, auto column, std::uint32_t colour) {
+        for (int i = 0; i < rows; ++i) {
+            const int y = featureCoordinate(row(i));
+            if (pastEdge(y, height))
+                break;
+            for (int j = 0; j < columns; ++j) {
+                const int x = featureCoordinate(column(j));
+                if (pastEdge(x, width))
+                    break;
+                heroPixel(sprite, x, y, colour);
+            }
+        }
+    };
+    block(
+        2 * u, 2 * u, [&](int i) { return H * (0.3f + float(i) / H); },
+        [&](int j) { return W * (float(j) / W + 0.3f); }, kHeroHighlight);
     for (float A : {0.36f, 0.62f}) {
-        for (int i = 0; i < 3 * u; ++i)
-            for (int j = 0; j < 2 * u; ++j)
-                heroPixel(sprite, int(W * (float(j) / W + A)), int(H * (0.55f + float(i) / H)), kHeroOutline);
-        heroPixel(sprite, int(W * A), int(0.55f * H), kHeroGlint);
+        block(
+            3 * u, 2 * u, [&](int i) { return H * (0.55f + float(i) / H); },
+            [&](int j) { return W * (float(j) / W + A); }, kHeroOutline);
+        heroPixel(sprite, featureCoordinate(W * A), featureCoordinate(0.55f * H), kHeroGlint);
     }
-    for (int i = 0; i < 4 * u; ++i)
-        heroPixel(sprite, int(W * (float(i) / W + 0.44f)), int(0.8f * H), kHeroOutline);
+    block(
+        1, 4 * u, [&](int) { return 0.8f * H; }, [&](int i) { return W * (float(i) / W + 0.44f); }, kHeroOutline);
     return sprite;
 }
 

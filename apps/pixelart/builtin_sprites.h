@@ -15,7 +15,8 @@ SpriteImage makeCrateSprite(std::uint32_t n);
 bool insideEllipse(int x, int y, std::uint32_t width, std::uint32_t height);
 
 // A W x H green blob with an outline, dithered shading, a highlight, two
-// eyes with glints and a mouth; transparent around the body.
+// eyes with glints and a mouth; transparent around the body. A side of 0
+// gives a sprite without pixels.
 SpriteImage makeHeroSprite(std::uint32_t width, std::uint32_t height);
 
 // An N x N ground tile from a per-pixel hash of (x, y, seed): variant 0 is

@@ -35,9 +35,13 @@ std::vector<std::uint8_t> heightsImage(std::span<const float> heights, std::uint
     std::vector<std::uint8_t> rgba(std::size_t(outWidth) * height * kHeightsZoom * 4);
     for (std::uint32_t y = 0; y < height * kHeightsZoom; ++y) {
         for (std::uint32_t x = 0; x < outWidth; ++x) {
-            const float h = heights[std::size_t(y / kHeightsZoom) * width + x / kHeightsZoom];
+            const std::size_t node = std::size_t(y / kHeightsZoom) * width + x / kHeightsZoom;
+            // Nodes the list does not hold are black, not read past its end.
+            const float h = node < heights.size() ? heights[node] : 0.0f;
             const float g = std::round(255.0f * std::min(h / heightScale, 1.0f));
-            const std::uint8_t grey = std::uint8_t(std::clamp(g, 0.0f, 255.0f));
+            // A height or scale that gives no number (NaN, 0 / 0) is black:
+            // converting NaN to a byte is undefined.
+            const std::uint8_t grey = g > 0.0f ? std::uint8_t(std::min(g, 255.0f)) : 0;
             std::uint8_t* p = rgba.data() + (std::size_t(y) * outWidth + x) * 4;
             p[0] = p[1] = p[2] = grey;
             p[3] = 255;

@@ -52,7 +52,9 @@ inline constexpr std::uint32_t kMaxPixelartImageEdge = 16384;
 // Empty when the options can be run; otherwise the one-line reason, given
 // before any work is done: a width or height outside 1 .. 16384 (also 0
 // from a missing or non-numeric value, and a negative one), or nodes per
-// pixel outside the synthesizer's 1 .. 8 ("nodesPerPixel must be 1..8").
+// pixel outside the synthesizer's 1 .. 8 ("nodesPerPixel must be 1..8"),
+// or a parts weight that is not a finite number (NaN, an infinity, or a
+// decimal beyond the float range).
 std::string pixelartOptionsError(const PixelartOptions& options);
 
 // The two usage lines, each ending in a line break.

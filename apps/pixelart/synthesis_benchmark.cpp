@@ -28,6 +28,11 @@ SynthesisTiming benchmarkSynthesis(const std::string& label, const SpriteImage& 
 {
     constexpr int kWarmUp = 3;
     ReliefSynthesizer synthesizer(settings);
+    // Below one run the benchmark is skipped: medians of no runs would print
+    // a time of 0.000 ms that nothing measured, which a reader takes for a
+    // figure.
+    if (runs < 1)
+        return SynthesisTiming{};
     // The first call replaces this placeholder; the later ones reuse the field.
     const std::uint16_t zero = 0;
     DisplacementField field(1, 1, std::span<const std::uint16_t>(&zero, 1), true);

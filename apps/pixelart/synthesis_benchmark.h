@@ -31,7 +31,8 @@ std::string formatSynthesisLine(const std::string& label, const SynthesisTiming&
 // Synthesizes the whole sprite runs + 3 times with one synthesizer into one
 // field, drops the first three calls as warm-up, prints the medians of the
 // rest to `out` (the program's standard output unless told otherwise) and
-// returns them. Needs runs >= 1.
+// returns them. Below one run it measures and prints nothing and returns
+// a timing of zeros; the settings are still checked.
 SynthesisTiming benchmarkSynthesis(const std::string& label, const SpriteImage& sprite,
                                    const ReliefSettings& settings, int runs, std::FILE* out = stdout);
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <vector>
+
+#include <stb/stb_image.h>
 
 #include "chapter_readings.h"
 #include "console_report.h"
@@ -124,6 +127,24 @@ bool tryCpuTerrain(const ChapterEnvironment& environment, const fs::path& direct
     return true;
 }
 
+// qlmr-pixelart reads what follows the last '@' of a sprite word as its
+// crop (x,y,w,h). A path that holds an '@' itself, from a folder named so,
+// was cut there and refused; the sprite's whole-image crop after it makes
+// the last '@' the one added here. A sprite that cannot be read keeps the
+// plain path, and the child says that it cannot read it.
+std::string spriteArgument(const fs::path& sprite, const fs::path& workDirectory) {
+    std::string word = assetPathArgument(sprite, workDirectory);
+    if (word.find('@') == std::string::npos)
+        return word;
+    const std::string bytes = readFileBytes(sprite);
+    int width = 0, height = 0, channels = 0;
+    if (!bytes.empty() && bytes.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
+        stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &width,
+                              &height, &channels))
+        word += "@0,0," + std::to_string(width) + "," + std::to_string(height);
+    return word;
+}
+
 // The match of the graphics card's images with the reference: identical
 // images have no finite PSNR and read as exact.
 Stat psnrStat(double psnr) {
@@ -230,8 +251,8 @@ void runCreatureChapter(const ChapterEnvironment& environment, const fs::path& d
 void runPixelsChapter(const ChapterEnvironment& environment, const fs::path& directory, Chapter& chapter) {
     const fs::path sprites = environment.assetsDirectory / "sprites";
     const ChildRun run = runChild(environment, "qlmr-pixelart",
-                                  {"--sprite", assetPathArgument(sprites / "crystal.png", directory), "--sprite",
-                                   assetPathArgument(sprites / "barrel.png", directory), "--runs", "20", "--out", "."},
+                                  {"--sprite", spriteArgument(sprites / "crystal.png", directory), "--sprite",
+                                   spriteArgument(sprites / "barrel.png", directory), "--runs", "20", "--out", "."},
                                   directory, "pixelart");
     const double synthesisMs = readSynthesisMs(run.lines);
 

@@ -1,6 +1,8 @@
 #include "jpeg_picture.h"
 
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <memory>
 
 #include <stb/stb_image.h>
@@ -39,11 +41,19 @@ std::string readFileBytes(const std::filesystem::path& path) {
 int shrinkFactor(int width, int maxWidth) {
     if (width <= maxWidth)
         return 1;
+    // No factor leaves fewer than 0 columns; the formula below would divide
+    // by 0 for a maximum of -1.
+    if (maxWidth < 0)
+        return 0;
     // width / f <= maxWidth exactly when f * (maxWidth + 1) > width, so the
     // smallest such f is width / (maxWidth + 1) + 1; computed, not searched,
     // so a narrow maximum on a wide image costs nothing either.
-    const int factor = width / (maxWidth + 1) + 1;
-    return factor < 2 ? 2 : factor;
+    // The widest image into a maximum of 0 needs a factor past the int
+    // range, which no factor can be.
+    const std::int64_t factor = std::int64_t(width) / (std::int64_t(maxWidth) + 1) + 1;
+    if (factor > std::numeric_limits<int>::max())
+        return 0;
+    return factor < 2 ? 2 : static_cast<int>(factor);
 }
 
 RgbImage shrinkByFactor(const RgbImage& image, int factor) {

@@ -18,8 +18,9 @@ struct RgbImage {
 // The whole file; empty when it cannot be opened.
 std::string readFileBytes(const std::filesystem::path& path);
 
-// 1 when width fits, else the smallest f >= 2 with width / f <= maxWidth
-// (maxWidth at least 1).
+// 1 when width fits, else the smallest f >= 2 with width / f <= maxWidth;
+// 0 when no int factor fits (a negative maxWidth that width exceeds, or
+// the widest image into a maximum of 0).
 int shrinkFactor(int width, int maxWidth);
 
 // Averages f x f blocks (sum / (f * f), truncated); the last columns and

@@ -7,10 +7,13 @@
 namespace qlmr {
 
 std::string formatNumber(double value, int decimals) {
-    if (std::isnan(value))
-        return "\xE2\x80\x93";
+    constexpr const char* kNoFigure = "\xE2\x80\x93";
+    if (!std::isfinite(value))
+        return kNoFigure;
     char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    const int length = std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    if (length < 0 || length >= static_cast<int>(sizeof text))
+        return kNoFigure;
     return text;
 }
 

@@ -9,6 +9,10 @@ namespace qlmr {
 // Text helpers of the report files.
 
 // NaN gives the en dash; any other value "%.*f" with the given decimals.
+// A value the page cannot show as a figure gives the en dash too: an
+// infinity (a child's "inf", a division by a time of 0) and a number whose
+// text does not fit in 63 bytes, which cut short would read as a far
+// smaller number.
 std::string formatNumber(double value, int decimals);
 
 // A JSON string: quote and backslash escaped, control bytes become blanks,

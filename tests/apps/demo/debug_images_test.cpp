@@ -33,6 +33,11 @@ TEST(NormalImage, MissesAreBlackAndNormalsMapToBytes)
         {12.5f, 0.0f, 1.0f, 0.0f, {128, 255, 128, 255}}, // 127.5 rounds away from zero
         {1.0f, -1.0f, 0.0f, 1.0f, {0, 128, 255, 255}},
         {3.0f, 0.6f, -0.5f, 0.0f, {204, 64, 128, 255}},  // 0.8*255 = 204, 0.25*255 = 63.75
+        // Components beyond [-1, 1] saturate; one that is not a number is 0.
+        {1.0f, 2.0f, -3.0f, 1.0000001f, {255, 0, 255, 255}},
+        {1.0f, kInf, -kInf, std::nanf(""), {255, 0, 0, 255}},
+        {1.0f, std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), 1.4f, {255, 0, 255, 255}},
+        {1.0f, -1.0000001f, std::numeric_limits<float>::denorm_min(), 0.999f, {0, 128, 255, 255}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.t << " " << c.nx << " " << c.ny << " " << c.nz);

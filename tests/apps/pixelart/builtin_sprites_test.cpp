@@ -70,6 +70,35 @@ TEST(HeroSprite, SilhouetteIsTheEllipseWithAnOutlineRing)
     EXPECT_EQ(hero.at(9, 7), rgba(232, 255, 214)); // highlight at 0.3 W, 0.3 H
 }
 
+// Sizes at the edges: a side of 0 gives no pixels (its features' positions
+// would divide by 0), and a sprite too small or too flat for a body stays
+// transparent. The wide flat one has features sized by its width, far
+// beyond its single row; drawing them must end with the sprite.
+TEST(HeroSprite, EdgeSizesGiveTheirPixelsAndNoBody)
+{
+    struct Case {
+        std::uint32_t width, height;
+    };
+    const Case cases[] = {{0, 0}, {0, 24}, {32, 0}, {1, 1}, {2, 1}, {1, 2}, {4194304, 1}, {1, 3000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        const SpriteImage hero = makeHeroSprite(c.width, c.height);
+        EXPECT_EQ(hero.width, c.width);
+        EXPECT_EQ(hero.height, c.height);
+        ASSERT_EQ(hero.pixels.size(), std::size_t(c.width) * c.height);
+        std::size_t opaque = 0;
+        for (std::uint32_t y = 0; y < c.height; ++y)
+            for (std::uint32_t x = 0; x < c.width; ++x)
+                if (hero.at(x, y) != 0) {
+                    ++opaque;
+                    EXPECT_TRUE(insideEllipse(int(x), int(y), c.width, c.height)) << x << "," << y;
+                }
+        // One row is all the last row, which stays transparent.
+        if (c.height <= 1)
+            EXPECT_EQ(opaque, 0u);
+    }
+}
+
 TEST(HeroSprite, EllipseTestRefusesEverythingOutsideTheSprite)
 {
     EXPECT_TRUE(insideEllipse(16, 15, 32, 24));

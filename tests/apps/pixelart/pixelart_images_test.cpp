@@ -60,5 +60,44 @@ TEST(HeightsImage, EachNodeBecomesAGreyBlockOfFourByFour)
     }
 }
 
+// Heights and scales that are not ordinary numbers still give a byte each:
+// the grey saturates, and one that is no number (NaN, 0 / 0) is black.
+TEST(HeightsImage, GreysOfExtremeHeightsAndScalesStayInTheByteRange)
+{
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const float nan = std::nanf("");
+    struct Case {
+        float height, scale;
+        int grey;
+    };
+    const Case cases[] = {
+        {nan, 2.0f, 0},          {1.0f, nan, 0},       {0.0f, 0.0f, 0},     {1.0f, 0.0f, 255},
+        {-1.0f, 0.0f, 0},        {kInf, 2.0f, 255},    {-kInf, 2.0f, 0},    {kInf, kInf, 0},
+        {-3.0f, 2.0f, 0},        {1.0f, -2.0f, 0},     {1e-45f, 1e-45f, 255},
+        {std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(), 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "height " << c.height << " scale " << c.scale);
+        const std::vector<std::uint8_t> image = heightsImage(std::vector<float>{c.height}, 1, 1, c.scale);
+        ASSERT_EQ(image.size(), 4u * 4u * 4u);
+        for (std::size_t p = 0; p < 16; ++p) {
+            EXPECT_EQ(image[p * 4], c.grey);
+            EXPECT_EQ(image[p * 4 + 3], 255);
+        }
+    }
+}
+
+// A list shorter than the field leaves the nodes it does not hold black.
+TEST(HeightsImage, NodesPastTheListAreBlack)
+{
+    const std::vector<float> heights = {2.0f, 1.0f};
+    const std::vector<std::uint8_t> image = heightsImage(heights, 2, 2, 2.0f);
+    ASSERT_EQ(image.size(), 8u * 8u * 4u);
+    const int expected[4] = {255, 128, 0, 0};
+    for (std::uint32_t y = 0; y < 8; ++y)
+        for (std::uint32_t x = 0; x < 8; ++x)
+            EXPECT_EQ(image[(y * 8 + x) * 4], expected[(y / 4) * 2 + x / 4]) << x << "," << y;
+}
+
 } // namespace
 } // namespace qlmr

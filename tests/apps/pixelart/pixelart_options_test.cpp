@@ -161,8 +161,9 @@ TEST(PixelartOptions, UsageIsTwoLinesWithTheSecondIndentedUnderTheFirstOption)
     EXPECT_EQ(first.find('['), 21u);
 }
 
-// Refused before any work: image edges outside 1..16384 and nodes per
-// pixel outside the synthesizer's 1..8, with the synthesizer's message.
+// Refused before any work: image edges outside 1..16384, nodes per pixel
+// outside the synthesizer's 1..8, with the synthesizer's message, and a
+// parts weight that is not a finite number.
 TEST(PixelartOptions, RefusesNumbersItCannotRun)
 {
     struct Case {
@@ -191,6 +192,12 @@ TEST(PixelartOptions, RefusesNumbersItCannotRun)
         {{"--parts", "3e38"}, ""},
         // The width is checked first.
         {{"--nodes", "0", "--width", "0"}, "--width must be a whole number from 1 to 16384 (pixels)"},
+        {{"--parts", "inf"}, "partsWeight must be a finite number"},
+        {{"--parts", "-infinity"}, "partsWeight must be a finite number"},
+        {{"--parts", "-0"}, ""},
+        {{"--parts", "1e-45"}, ""},
+        {{"--parts"}, ""}, // no value reads 0
+        {{"--parts", "inf", "--nodes", "0"}, "nodesPerPixel must be 1..8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.words));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <regex>
+#include <stdexcept>
 #include <string>
 
 #include "builtin_sprites.h"
@@ -77,6 +79,24 @@ TEST(SynthesisBenchmark, PrintsOneLineWithTheFieldOfTheSprite)
     EXPECT_EQ(text, formatSynthesisLine("crate", timing));
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(  crate {17} S=2 field   64x64    \d+\.\d{3} ms  \(pixels \d+\.\d{3}, distance \d+\.\d{3}, relief \d+\.\d{3}, pyramid \d+\.\d{3}\)\n)")))
         << text;
+}
+
+// Below one run nothing is measured, so no line claims a time; the
+// synthesizer's settings are still refused as in a run.
+TEST(SynthesisBenchmark, FewerThanOneRunPrintsNothing)
+{
+    ReliefSettings settings;
+    settings.nodesPerPixel = 1;
+    for (const int runs : {0, -1, std::numeric_limits<int>::min()}) {
+        SCOPED_TRACE(runs);
+        testing::internal::CaptureStdout();
+        const SynthesisTiming timing = benchmarkSynthesis("sprite 64x64", makeHeroSprite(64, 64), settings, runs);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(timing.fieldWidth, 0u);
+        EXPECT_EQ(timing.total, 0.0);
+    }
+    settings.nodesPerPixel = 9;
+    EXPECT_THROW(benchmarkSynthesis("sprite 64x64", makeHeroSprite(64, 64), settings, 0), std::invalid_argument);
 }
 
 // Called with the label, sprite, settings and run count alone, the

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fstream>
 #include <random>
 
@@ -19,6 +20,8 @@ TEST(JpegPicture, ShrinkFactorIsTheSmallestThatFits) {
     const Case cases[] = {
         {1280, 1280, 1}, {100, 1280, 1}, {1281, 1280, 2}, {2560, 1280, 2},
         {2561, 1280, 2}, {3841, 1280, 3}, {3843, 1280, 4}, {7, 1, 4},
+        // A maximum of 0 fits only factors past the width; below 0 none fits.
+        {7, 0, 8}, {0, 0, 1}, {7, -1, 0}, {7, INT_MIN, 0}, {-3, -1, 1}, {2147483647, 0, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(shrinkFactor(c.width, c.maxWidth), c.factor) << c.width << " into " << c.maxWidth;

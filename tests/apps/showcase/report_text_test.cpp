@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "report_text.h"
 
@@ -15,7 +16,33 @@ TEST(ReportText, FormatNumberPrintsDecimalsAndNanAsEnDash) {
     EXPECT_EQ(formatNumber(2.25, 1), "2.2"); // printf rounding, to even here
     EXPECT_EQ(formatNumber(0.4, 1), "0.4");
     EXPECT_EQ(formatNumber(1.0 / 3.0, 2), "0.33");
-    EXPECT_EQ(formatNumber(1e300, 0).size(), 63u); // cut to the 64-byte buffer
+}
+
+// A figure the page cannot show whole is no figure: an infinity, or a
+// number whose text does not fit the 64-byte buffer (cut short it would
+// read as a far smaller number).
+TEST(ReportText, FormatNumberShowsNoFigureForWhatItCannotPrintWhole) {
+    const std::string noFigure = "\xE2\x80\x93";
+    struct Case {
+        double value;
+        int decimals;
+        std::string text;
+    };
+    const Case cases[] = {
+        {std::numeric_limits<double>::infinity(), 0, noFigure},
+        {-std::numeric_limits<double>::infinity(), 2, noFigure},
+        {1e300, 0, noFigure},
+        {-std::numeric_limits<double>::max(), 1, noFigure},
+        // 63 characters fill the buffer with its terminator; 64 do not fit.
+        {1.5, 61, "1.5" + std::string(60, '0')},
+        {1.5, 62, noFigure},
+        {-0.0, 1, "-0.0"},
+        {std::numeric_limits<double>::denorm_min(), 1, "0.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.value << " with " << c.decimals << " decimals");
+        EXPECT_EQ(formatNumber(c.value, c.decimals), c.text);
+    }
 }
 
 TEST(ReportText, JsonQuoteEscapesQuotesAndBackslashesAndBlanksControlBytes) {

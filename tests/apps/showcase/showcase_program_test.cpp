@@ -460,6 +460,36 @@ TEST_F(ShowcaseRun, AssetPathsReachTheChildrenAsSingleWords) {
               std::string::npos);
 }
 
+#ifdef QLMR_PIXELART_PROGRAM
+// The real qlmr-pixelart reads what follows the last '@' of a sprite word as
+// a crop. Sprites in a folder whose name holds '@' (and several, to be
+// sure the last one counts) are still read whole, and the chapter is done.
+TEST_F(ShowcaseRun, SpritesInAFolderNamedWithAnAtSignReachThePixelArtProgram) {
+    writeEveryProgram();
+    fs::remove(engine / "qlmr-pixelart");
+    fs::create_symlink(QLMR_PIXELART_PROGRAM, engine / "qlmr-pixelart");
+    const fs::path oddAssets = root / "me@home" / "art@0,0,1,1";
+    fs::create_directories(oddAssets.parent_path());
+    fs::rename(assets, oddAssets);
+    // A sprite wider than high, so a crop that swapped the two would fail.
+    writePng(oddAssets / "sprites" / "barrel.png", 24, 10);
+    std::vector<std::string> arguments = launcherArguments();
+    arguments[4] = oddAssets.string();
+    const ProcessResult run = runProcess(QLMR_SHOWCASE_PROGRAM, arguments, root);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+
+    const std::string log = read(report / "log.txt");
+    EXPECT_EQ(log.find("cannot read"), std::string::npos) << log;
+    EXPECT_NE(log.find("sprite 16x16: opaque"), std::string::npos) << log;
+    EXPECT_NE(log.find("sprite 24x10: opaque"), std::string::npos) << log;
+    const std::optional<test::Json> json = test::readJson(read(report / "results.json"), test::JsonLayout::Spaced);
+    ASSERT_TRUE(json.has_value());
+    EXPECT_EQ((*json)["chapters"].items.at(2)["ok"].text, "true");
+    for (const char* picture : {"pixel_wide_snapped.jpg", "pixel_close_snapped.jpg", "pixel_back_snapped.jpg"})
+        EXPECT_TRUE(fs::exists(report / picture)) << picture;
+}
+#endif
+
 // The figures of the chosen card: its whole name matches qlmr-gpu's section
 // even when it holds " (", a card whose smoke test failed is passed over,
 // and identical images read as an exact match, in valid JSON.
@@ -505,6 +535,53 @@ TEST_F(ShowcaseRun, TheChosenCardsFiguresAreShownHonestly) {
     EXPECT_NE(html.find("per 1280 x 720 frame on llvmpipe (LLVM 15.0.6, 256 bits)"), std::string::npos);
     EXPECT_EQ(html.find("no compatible graphics card"), std::string::npos);
     EXPECT_EQ(html.find("Broken Card"), std::string::npos);
+}
+
+// Figures the children give that are not numbers a page can show (a frame
+// time of 0 and so endless frames per second, "inf", one beyond a double)
+// read as missing in both report files, never as "inf" or a number cut
+// short.
+TEST_F(ShowcaseRun, FiguresThatCannotBeShownReadAsMissing) {
+    writeEveryProgram();
+    writeProgram("qlmr-terrain",
+                 "cp \"$SMALL\" valley_a.png\n"
+                 "echo 'frame 0: GPU 0.0 ms, 12 Mrays'\necho 'frame 1: GPU 0.0 ms, 12 Mrays'\n");
+    writeProgram("qlmr-diorama",
+                 "echo 'mean per frame: simulation inf ms, render 1e999 ms'\n"
+                 "i=0; while [ $i -le 149 ]; do cp \"$SMALL\" $(printf 'frame_%04d.png' $i); i=$((i+1)); done\n");
+    writeProgram("qlmr-pixelart",
+                 "echo '  sprite 64x64           S=1 field  128x128   " + std::string(70, '9') +
+                     ".5 ms  (pixels 0.010)'\n"
+                     "for v in wide close back; do cp \"$SMALL\" pixel_${v}_snapped.png; done\n");
+    const ProcessResult run = runShowcase();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+
+    const std::string text = read(report / "results.json");
+    const std::optional<test::Json> json = test::readJson(text, test::JsonLayout::Spaced);
+    ASSERT_TRUE(json.has_value()) << text;
+    const std::string missing = "\xE2\x80\x93";
+    struct Figure {
+        std::size_t chapter, stat;
+        std::string value;
+    };
+    const Figure figures[] = {
+        {0, 1, "0.0 ms"},       // the time itself is a figure
+        {0, 2, missing},        // 1000 / 0 frames per second is not
+        {2, 0, missing + " ms"},
+        {3, 0, missing + " ms"},
+        {3, 1, missing + " ms"},
+    };
+    for (const Figure& figure : figures) {
+        SCOPED_TRACE(testing::Message() << "chapter " << figure.chapter << ", stat " << figure.stat);
+        const test::Json& stats = (*json)["chapters"].items.at(figure.chapter)["stats"];
+        ASSERT_GT(stats.items.size(), figure.stat) << text;
+        EXPECT_EQ(stats.items[figure.stat]["value"].text, figure.value);
+    }
+    const std::string html = read(report / "index.html");
+    for (const std::string* file : {&text, &html}) {
+        EXPECT_EQ(file->find("inf"), std::string::npos) << *file;
+        EXPECT_EQ(file->find("999999"), std::string::npos);
+    }
 }
 
 // What each chapter's note says when a card was chosen but the program
