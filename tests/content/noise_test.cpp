@@ -4,27 +4,46 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <random>
+#include <vector>
 
 namespace qlmr {
 namespace {
 
-// The hash's low 24 bits for a few points, worked out independently in
-// 64-bit arithmetic reduced modulo 2^32.
-TEST(LatticeHash, MatchesPinnedValues)
+// The hash written out from its rule in 64-bit arithmetic, each product
+// and shift reduced modulo 2^32: the low 24 bits it keeps.
+std::uint32_t referenceHashBits(std::int64_t x, std::int64_t y, std::uint32_t seed)
 {
+    const std::uint64_t m = 0xFFFFFFFFull;
+    std::uint64_t h = ((std::uint64_t(x) * 0x8da6b343ull) & m) ^ ((std::uint64_t(y) * 0xd8163841ull) & m) ^
+                      ((std::uint64_t(seed) * 0xcb1ab31full) & m);
+    h ^= h >> 13;
+    h = (h * 0x5bd1e995ull) & m;
+    h ^= h >> 15;
+    h = (h * 0x27d4eb2dull) & m;
+    h ^= h >> 16;
+    return static_cast<std::uint32_t>(h & 0xFFFFFFu);
+}
+
+// The origin with seed 0 hashes to 0; elsewhere, at chosen points (negative
+// coordinates, the seed's full range) and at random ones, the hash is the
+// rule's 24 bits over 16777215.
+TEST(LatticeHash, FollowsItsRule)
+{
+    EXPECT_EQ(latticeHash(0, 0, 0u), 0.0f);
     struct Case {
         int x, y;
         std::uint32_t seed;
-        std::uint32_t bits;
     };
-    const Case cases[] = {
-        {0, 0, 0u, 0u},
-        {1, 2, 3u, 5824650u},
-        {-1, -7, 42u, 8508525u},
-        {123456, -654321, 0xdeadbeefu, 3439480u},
+    std::vector<Case> cases = {
+        {1, 2, 3u}, {-1, -7, 42u}, {123456, -654321, 0xdeadbeefu}, {2147483647, -2147483647 - 1, 0xFFFFFFFFu},
     };
+    std::mt19937 rng(31);
+    for (int k = 0; k < 2000; ++k) {
+        cases.push_back({static_cast<int>(rng()), static_cast<int>(rng()), static_cast<std::uint32_t>(rng())});
+    }
     for (const Case& c : cases) {
-        EXPECT_EQ(latticeHash(c.x, c.y, c.seed), static_cast<float>(c.bits) / 16777215.0f)
+        const std::uint32_t bits = referenceHashBits(c.x, c.y, c.seed);
+        EXPECT_EQ(latticeHash(c.x, c.y, c.seed), static_cast<float>(bits) / 16777215.0f)
             << c.x << ", " << c.y << ", " << c.seed;
     }
 }

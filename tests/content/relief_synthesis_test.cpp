@@ -495,13 +495,14 @@ TEST(ReliefSynthesizer, SinglePixelGivesOneRaisedNodeInAFourByFourField)
     ASSERT_EQ(r.field.width, 4u);
     ASSERT_EQ(r.field.height, 4u);
     EXPECT_TRUE(r.field.clampEdges);
+    const float h0 = std::sqrt(5.75f);
+    const auto raised = std::uint16_t(std::min(65535.0f, 2.0f * h0 * 65535.0f / (7.0f + h0)) + 0.5f);
     for (std::uint32_t y = 0; y < 4; ++y) {
         for (std::uint32_t x = 0; x < 4; ++x) {
-            EXPECT_EQ(heightAt(r.field, x, y), x == 1 && y == 1 ? 33443 : 0) << x << "," << y;
+            EXPECT_EQ(heightAt(r.field, x, y), x == 1 && y == 1 ? raised : 0) << x << "," << y;
             EXPECT_EQ(colourAt(r.field, x, y), rgba(10, 200, 90)) << x << "," << y;
         }
     }
-    const float h0 = std::sqrt(5.75f);
     EXPECT_FLOAT_EQ(r.info.heightScale, 7.0f + h0);
     EXPECT_FLOAT_EQ(r.info.baseLevel, h0 / (7.0f + h0));
     EXPECT_FLOAT_EQ(r.info.topLevel, 2.0f * h0 / (7.0f + h0) + 1.0f / 65535.0f);

@@ -53,9 +53,10 @@ TEST(PngWriter, OneByOneFileHasTheExactBytes)
             continue;
         EXPECT_EQ(bytes[i], expected[i]) << "byte " << i;
     }
+    // The IDAT CRC, big-endian, over the chunk type and data.
     const std::uint32_t idatCrc = crc32(std::span(bytes).subspan(37, 4 + 16));
-    EXPECT_EQ(bytes[57], std::uint8_t(idatCrc >> 24));
-    EXPECT_EQ(bytes[60], std::uint8_t(idatCrc));
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(bytes[57 + k], std::uint8_t(idatCrc >> (24 - 8 * k))) << "CRC byte " << k;
 }
 
 TEST(PngWriter, ChecksumsMatchKnownValues)
@@ -388,7 +389,9 @@ INSTANTIATE_TEST_SUITE_P(
 // need permissions to hold cannot run as root (who may write anything):
 // then `owned` is handed to the unprivileged user 65534 and `write` runs in
 // a child process as that user. Nullopt when it could not run (also when
-// that user cannot reach the paths, under a private temporary folder).
+// that user cannot reach the paths, under a private temporary folder); a
+// child that ends any other way than by returning from the write (a crash
+// in it) is the write's own failure, not a reason to skip.
 std::optional<bool> writeAsOwner(std::initializer_list<std::filesystem::path> owned,
                                  const std::function<bool()>& write)
 {
@@ -410,8 +413,14 @@ std::optional<bool> writeAsOwner(std::initializer_list<std::filesystem::path> ow
         ::_exit(write() ? 1 : 0);
     }
     int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
+    if (::waitpid(child, &status, 0) != child || (WIFEXITED(status) && WEXITSTATUS(status) == 2))
         return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+        ADD_FAILURE() << "the write as user " << kNobody << " did not return: "
+                      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                              : "exit status " + std::to_string(WEXITSTATUS(status)));
+        return std::nullopt;
+    }
     return WEXITSTATUS(status) == 1;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -328,12 +329,20 @@ TYPED_TEST(Lanes, Lookup16ReadsEveryEntryOfTheTable)
     }
 }
 
+// The variant this binary was built for names its width: 8 lanes for avx2,
+// 4 for sse2. A build whose lane definitions went missing fails here rather
+// than checking nothing.
 TEST(Lanes, BuildWidthFollowsTheVariant)
 {
+    const std::string variant = QLMR_TEST_VARIANT;
+    ASSERT_TRUE(variant == "avx2" || variant == "sse2") << "unknown variant " << variant;
+    EXPECT_EQ(kLanes, variant == "avx2" ? 8 : 4);
 #if defined(QLMR_SIMD_AVX2)
-    EXPECT_EQ(kLanes, 8);
+    EXPECT_EQ(variant, "avx2");
 #elif defined(QLMR_SIMD_SSE2)
-    EXPECT_EQ(kLanes, 4);
+    EXPECT_EQ(variant, "sse2");
+#else
+    ADD_FAILURE() << "neither QLMR_SIMD_AVX2 nor QLMR_SIMD_SSE2 is defined";
 #endif
     EXPECT_EQ(LaneFloat::size, kLanes);
 }
