@@ -5,6 +5,7 @@
 #include "support/limited_run.h"
 #include "support/program_run.h"
 #include "support/test_support.h"
+#include "support/vulkan_absence.h"
 #include "support/write_failures.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,8 @@ protected:
         const ProgramRun probe = runVkinfo({"--json"});
         if (probe.output.rfind("Vulkan unavailable: ", 0) != 0)
             return;
+        // Only a machine without Vulkan skips; an instance that fails otherwise is a fault.
+        ASSERT_TRUE(qlmr::test::programFoundNoVulkan(probe.output)) << probe.output;
         if (qlmr::test::runningInCi())
             FAIL() << "no Vulkan device in CI: " << probe.output;
         GTEST_SKIP() << probe.output;
