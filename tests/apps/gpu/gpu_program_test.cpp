@@ -732,7 +732,10 @@ TEST_F(GpuProgramOnDevice, ShellsWithTinyFieldsPassBothVerdicts)
             passes += std::regex_search(line, std::regex(R"(^  \[(full  |limb  )\] levels \(prisms\): hit PASS .*\| image PASS)"))
                           ? 1
                           : 0;
-        EXPECT_EQ(passes, 2) << run.out;
+        // Two views on every device the run found.
+        const int sections = sectionCount(run.out);
+        EXPECT_GE(sections, 1) << run.out;
+        EXPECT_EQ(passes, 2 * sections) << run.out;
     }
 }
 
@@ -762,6 +765,8 @@ TEST_F(GpuProgramOnDevice, DioramaWithoutCritterComparesThreeOrbitViews)
     }
     EXPECT_GE(sections, 1);
     EXPECT_EQ(verdicts, 3 * sections) << run.out;
+    // Without the critter both tracers see the same terrain: every view agrees.
+    EXPECT_FALSE(failed) << run.out;
     EXPECT_EQ(run.exitCode, failed ? 1 : 0) << run.out;
     for (const char* name : {"orbit0_cpu.png", "orbit1_cpu.png", "orbit2_cpu.png"})
         EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
