@@ -1066,6 +1066,7 @@ TEST_F(GpuRendererOnDevice, BuffersPastTheDeviceBindingRangeAreRefused)
         error.clear();
         const bool initialised = renderer.init(context, scene, &error);
         EXPECT_EQ(error, c.initError);
+        EXPECT_EQ(initialised, c.initError.empty());
         if (!initialised)
             continue;
         const GpuFrame frame = renderer.render(camera, settings, GpuViewData{});

@@ -160,10 +160,14 @@ TEST(FieldMesh, VertexColourComesFromTheAlbedo)
     std::vector<std::uint32_t> rgba(16 * 16, 0xFF204080u);
     field.setAlbedo(16, 16, rgba);
     const Scene coloured = sceneOf(std::move(field));
-    for (const MeshVertex& v : buildFieldMesh(coloured, 0).vertices)
+    const FieldMesh colouredMesh = buildFieldMesh(coloured, 0);
+    ASSERT_FALSE(colouredMesh.vertices.empty());
+    for (const MeshVertex& v : colouredMesh.vertices)
         EXPECT_EQ(v.color, 0xFF204080u);
     // Without albedo the field's own default grey (0.7).
-    for (const MeshVertex& v : buildFieldMesh(grey, 0).vertices)
+    const FieldMesh greyMesh = buildFieldMesh(grey, 0);
+    ASSERT_FALSE(greyMesh.vertices.empty());
+    for (const MeshVertex& v : greyMesh.vertices)
         EXPECT_EQ(v.color, 0xFFB3B3B3u);
 }
 

@@ -115,6 +115,7 @@ TEST_F(ShellSeedOnDevice, SeedPassKeepsEveryHitOfTheDemoScene)
     ThreadPool pool(2);
     const DemoLayout layout = buildDemoScene(scene, 256, true, pool);
     const std::vector<ViewPreset> views = makeViewPresets(scene.fields, layout);
+    ASSERT_FALSE(views.empty());
 
     ASSERT_NO_FATAL_FAILURE(initWithAndWithoutSeed(scene));
     ASSERT_TRUE(seeded.shellRasterBuilt());

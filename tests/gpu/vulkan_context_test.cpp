@@ -500,6 +500,7 @@ TEST_F(FakeVulkanTest, OneDevicePerContext)
     openDevice();
     std::string error;
     EXPECT_FALSE(context.createDevice(0, &error));
+    EXPECT_EQ(error, "a device is already open on this context");
     EXPECT_EQ(log().devicesCreated, 1u);
 }
 

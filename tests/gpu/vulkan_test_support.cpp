@@ -1,6 +1,7 @@
 #include "vulkan_test_support.h"
 
 #include "support/test_support.h"
+#include "support/vulkan_absence.h"
 
 #include <dlfcn.h>
 
@@ -13,11 +14,16 @@ namespace qlmr::test {
 void OnDeviceTest::SetUp()
 {
     std::string error;
-    if (context.createInstance(&error) && context.createDevice(0, &error))
-        return;
-    if (runningInCi())
-        FAIL() << "no Vulkan device in CI: " << error;
-    GTEST_SKIP() << "no Vulkan device: " << error;
+    if (!context.createInstance(&error)) {
+        // Only a machine without Vulkan skips; a driver that is there and
+        // fails is a fault to see.
+        if (!vulkanIsAbsent(error))
+            FAIL() << "Vulkan instance creation failed: " << error;
+        if (runningInCi())
+            FAIL() << "no Vulkan device in CI: " << error;
+        GTEST_SKIP() << "no Vulkan device: " << error;
+    }
+    ASSERT_TRUE(context.createDevice(0, &error)) << error;
 }
 
 void FakeVulkanTest::SetUp()

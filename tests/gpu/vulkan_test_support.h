@@ -10,7 +10,8 @@
 namespace qlmr::test {
 
 // A context with device 0 of the machine opened. Without a device the test
-// is skipped, or fails in CI, where lavapipe must be there.
+// is skipped, or fails in CI, where lavapipe must be there; any other
+// failure to open it fails the test.
 class OnDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override;

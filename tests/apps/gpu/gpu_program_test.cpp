@@ -5,6 +5,7 @@
 #include "support/limited_run.h"
 #include "support/program_run.h"
 #include "support/test_support.h"
+#include "support/vulkan_absence.h"
 #include "support/write_failures.h"
 
 #include "gpu_dispatch.h"
@@ -101,6 +102,8 @@ protected:
         const ProgramRun probe = runGpu(dir.path(), {"--sculpt", "1"});
         if (probe.out.find("\n== ") != std::string::npos || probe.out.rfind("== ", 0) == 0)
             return;
+        // Only a machine without Vulkan skips; a probe that fails otherwise is a fault.
+        ASSERT_TRUE(qlmr::test::programFoundNoVulkan(probe.out)) << "the device probe failed: " << probe.out;
         if (qlmr::test::runningInCi())
             FAIL() << "no Vulkan device in CI: " << probe.out;
         GTEST_SKIP() << "no Vulkan device: " << probe.out;
@@ -589,6 +592,8 @@ TEST_F(GpuProgramOnDevice, HandMadeOptionsRenderAFrameAndAreRefusedAsOnTheComman
             EXPECT_EQ(qlmr::runGpuTest(options, out, err), 0);
             const std::string report = fileText(out);
             const Verdicts v = verdicts(report, c.label);
+            // At least one device ran, so the count of verdicts means something.
+            EXPECT_GE(sectionCount(report), 1) << report;
             EXPECT_EQ(v.lines, c.views * sectionCount(report)) << report;
             EXPECT_EQ(v.passed, v.lines) << report;
             EXPECT_EQ(fileText(err), "");
@@ -644,16 +649,20 @@ TEST_F(GpuProgramOnDevice, DemoSceneNormalModesChangeTheGpuImagesAndPassTheirVer
         EXPECT_EQ(run.exitCode, 0) << run.out;
     }
     for (const char* view : {"wide", "close", "aerial", "corner"}) {
+        int found = 0;
         for (const char* tag : {"igpu", "dgpu"}) {
             const std::string file = std::string(view) + "_" + tag + ".png";
             if (!fs::exists(dir.path() / "default" / file))
                 continue;
+            ++found;
             const qlmr::test::DecodedImage plain = qlmr::test::decodeImage((dir.path() / "default" / file).string());
             for (const char* mode : {"geometric", "cubic"}) {
                 const qlmr::test::DecodedImage other = qlmr::test::decodeImage((dir.path() / mode / file).string());
                 EXPECT_GT(pixelsDiffering(plain, other), 48 * 32 / 50) << mode << " " << file;
             }
         }
+        // Every view of every run leaves its image; none may go missing unseen.
+        EXPECT_GE(found, 1) << view;
     }
 }
 
@@ -723,7 +732,10 @@ TEST_F(GpuProgramOnDevice, ShellsWithTinyFieldsPassBothVerdicts)
             passes += std::regex_search(line, std::regex(R"(^  \[(full  |limb  )\] levels \(prisms\): hit PASS .*\| image PASS)"))
                           ? 1
                           : 0;
-        EXPECT_EQ(passes, 2) << run.out;
+        // Two views on every device the run found.
+        const int sections = sectionCount(run.out);
+        EXPECT_GE(sections, 1) << run.out;
+        EXPECT_EQ(passes, 2 * sections) << run.out;
     }
 }
 
@@ -753,6 +765,8 @@ TEST_F(GpuProgramOnDevice, DioramaWithoutCritterComparesThreeOrbitViews)
     }
     EXPECT_GE(sections, 1);
     EXPECT_EQ(verdicts, 3 * sections) << run.out;
+    // Without the critter both tracers see the same terrain: every view agrees.
+    EXPECT_FALSE(failed) << run.out;
     EXPECT_EQ(run.exitCode, failed ? 1 : 0) << run.out;
     for (const char* name : {"orbit0_cpu.png", "orbit1_cpu.png", "orbit2_cpu.png"})
         EXPECT_TRUE(fs::exists(dir.path() / name)) << name;

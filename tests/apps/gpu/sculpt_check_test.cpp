@@ -4,6 +4,7 @@
 
 #include "sdna/evaluator.h"
 #include "support/test_support.h"
+#include "support/vulkan_absence.h"
 
 #include <gtest/gtest.h>
 
@@ -131,11 +132,13 @@ TEST(SculptKernel, OnDeviceEveryPointGetsItsDistanceWhenGroupsRunInRows)
 {
     VulkanContext context;
     std::string error;
-    if (!context.createInstance(&error) || !context.createDevice(0, &error)) {
+    if (!context.createInstance(&error)) {
+        ASSERT_TRUE(test::vulkanIsAbsent(error)) << "Vulkan instance creation failed: " << error;
         if (test::runningInCi())
             FAIL() << "no Vulkan device in CI: " << error;
         GTEST_SKIP() << "no Vulkan device: " << error;
     }
+    ASSERT_TRUE(context.createDevice(0, &error)) << error;
     SdnaProgram arch;
     ASSERT_TRUE(buildSculptArch(arch, error)) << error;
     const std::vector<std::array<float, 4>> points = sculptProbePoints(1000);
@@ -157,7 +160,8 @@ TEST(SculptCheck, OnePointOnTheFirstDeviceReportsFourPassingChecks)
 {
     VulkanContext context;
     std::string error;
-    if (!context.createInstance(&error) || context.listDevices().empty()) {
+    if (!context.createInstance(&error)) {
+        ASSERT_TRUE(test::vulkanIsAbsent(error)) << "Vulkan instance creation failed: " << error;
         if (test::runningInCi())
             FAIL() << "no Vulkan device in CI: " << error;
         GTEST_SKIP() << "no Vulkan device: " << error;

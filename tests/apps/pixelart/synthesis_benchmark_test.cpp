@@ -73,12 +73,22 @@ TEST(SynthesisBenchmark, PrintsOneLineWithTheFieldOfTheSprite)
     EXPECT_EQ(timing.fieldHeight, 64u);
     EXPECT_EQ(timing.nodesPerPixel, 2u);
     EXPECT_GT(timing.total, 0.0);
-    EXPECT_LE(timing.pixels + timing.distance, timing.total * 1.5 + 1e-9);
+    // Medians of separate stages bear no fixed relation to the median of the
+    // sums; each stage takes some time of its own.
+    for (const double stage : {timing.pixels, timing.distance, timing.relief, timing.pyramid})
+        EXPECT_GE(stage, 0.0);
     const std::vector<std::uint8_t> bytes = test::readFile(path);
     const std::string text(bytes.begin(), bytes.end());
     EXPECT_EQ(text, formatSynthesisLine("crate", timing));
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(  crate {17} S=2 field   64x64    \d+\.\d{3} ms  \(pixels \d+\.\d{3}, distance \d+\.\d{3}, relief \d+\.\d{3}, pyramid \d+\.\d{3}\)\n)")))
         << text;
+
+    // One measured run: its total is the sum of its four stages.
+    std::FILE* once = std::fopen(dir.file("once.txt").c_str(), "w");
+    ASSERT_NE(once, nullptr);
+    const SynthesisTiming single = benchmarkSynthesis("crate", makeCrateSprite(20), settings, 1, once);
+    std::fclose(once);
+    EXPECT_DOUBLE_EQ(single.total, single.pixels + single.distance + single.relief + single.pyramid);
 }
 
 // Below one run nothing is measured, so no line claims a time; the

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "support/json_reader.h"
+#include "support/vulkan_absence.h"
 
 namespace qlmr {
 namespace {
@@ -33,6 +34,8 @@ protected:
             }
             return;
         }
+        // Only a machine without Vulkan skips; a probe that fails otherwise is a fault.
+        ASSERT_TRUE(test::programFoundNoVulkan(probe.output)) << "the device probe failed: " << probe.output;
         if (test::runningInCi())
             FAIL() << "no Vulkan device in CI: " << probe.output;
         GTEST_SKIP() << "no Vulkan device: " << probe.output;

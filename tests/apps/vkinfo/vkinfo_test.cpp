@@ -5,6 +5,7 @@
 #include "support/limited_run.h"
 #include "support/program_run.h"
 #include "support/test_support.h"
+#include "support/vulkan_absence.h"
 #include "support/write_failures.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,8 @@ protected:
         const ProgramRun probe = runVkinfo({"--json"});
         if (probe.output.rfind("Vulkan unavailable: ", 0) != 0)
             return;
+        // Only a machine without Vulkan skips; an instance that fails otherwise is a fault.
+        ASSERT_TRUE(qlmr::test::programFoundNoVulkan(probe.output)) << probe.output;
         if (qlmr::test::runningInCi())
             FAIL() << "no Vulkan device in CI: " << probe.output;
         GTEST_SKIP() << probe.output;
@@ -187,12 +190,19 @@ TEST(VkinfoFake, JsonEscapesNamesAndSeparatesDevices)
     const ProgramRun run = runOnFake({"--json"}, {{"QLMR_FAKE_DEVICES", "2"},
                                            {"QLMR_FAKE_DEVICE_NAME", "Q\"uote\\Back\tTab \xc3\xa9"}});
     EXPECT_EQ(run.exitCode, 0);
+    // The fake's device i: Vulkan 1.2.(3 + i), driver 0x1234 + i, vendor
+    // 0x10de, device 0x100 + i; every number is printed as the driver gives it.
+    const auto numbers = [](unsigned i) {
+        const unsigned packedVersion = (1u << 22) | (2u << 12) | (3u + i);
+        return "\"api_version\":" + std::to_string(packedVersion) +
+               ",\"driver_version_raw\":" + std::to_string(0x1234u + i) +
+               ",\"vendor_id\":" + std::to_string(0x10deu) + ",\"device_id\":" + std::to_string(0x100u + i) + "}";
+    };
     EXPECT_EQ(run.output,
               "{\"api\":\"Vulkan\",\"devices\":["
-              "{\"index\":0,\"name\":\"Q\\\"uote\\\\Back\\u0009Tab \xc3\xa9\",\"class\":\"discrete\","
-              "\"api_version\":4202499,\"driver_version_raw\":4660,\"vendor_id\":4318,\"device_id\":256},"
-              "{\"index\":1,\"name\":\"Fake GPU 1\",\"class\":\"discrete\","
-              "\"api_version\":4202500,\"driver_version_raw\":4661,\"vendor_id\":4318,\"device_id\":257}]}\n");
+              "{\"index\":0,\"name\":\"Q\\\"uote\\\\Back\\u0009Tab \xc3\xa9\",\"class\":\"discrete\"," +
+                  numbers(0) + ",{\"index\":1,\"name\":\"Fake GPU 1\",\"class\":\"discrete\"," + numbers(1) +
+                  "]}\n");
     const Json json = parseJsonLine(run.output);
     ASSERT_EQ(json["devices"].items.size(), 2u);
     EXPECT_EQ(json["devices"].items[0]["name"].text, "Q\"uote\\Back\tTab \xc3\xa9");
