@@ -134,6 +134,7 @@ template <int N>
 struct LevelSize {
     vfloat<N> w, h, invW, invH;
     vint<N> wi, hi;
+    vint<N> log2W; // wi = 2^log2W
 };
 
 template <int N>
@@ -148,6 +149,7 @@ template <int N>
     s.invH = simd::exp2Int(vint<N>(0) - eh);
     s.wi = toInt(s.w);
     s.hi = toInt(s.h);
+    s.log2W = ew;
     return s;
 }
 
@@ -188,8 +190,8 @@ template <int N>
         y1 = min(y1, s.hi - VI(1));
     }
     // Cell indices and level sizes are at most 2^15 (16 levels).
-    const VI row0 = offset + mulU16(iy, s.wi);
-    const VI row1 = offset + mulU16(y1, s.wi);
+    const VI row0 = offset + scaleByPow2(iy, s.log2W, s.wi);
+    const VI row1 = offset + scaleByPow2(y1, s.log2W, s.wi);
     const VI pair0 = gatherPairU16(view.heights, row0 + ix, lanes);
     const VI pair1 = gatherPairU16(view.heights, row1 + ix, lanes);
     VI h10 = simd::shiftRightLogical(pair0, 16);
@@ -339,7 +341,7 @@ void runWalk(const FieldLanes<N>& f, const LocalRays<N>& r, Walk<N>& w, WalkOutc
         VF tTop(kInf);
         VM aboveRay; // Shadow: the whole node lies above the ray over the step
         if (hasBounds && any(nodeLanes)) {
-            const VI nodeIndex = simd::lookup16(boundsOffsets, level) + mulU16(w.iy, s.wi) + w.ix;
+            const VI nodeIndex = simd::lookup16(boundsOffsets, level) + scaleByPow2(w.iy, s.log2W, s.wi) + w.ix;
             const VI node = gather(view.bounds, nodeIndex, nodeLanes);
             const VF maxH = toFloat(simd::shiftRightLogical(node, 16)) * VF(kHeightScale);
             const VF rayAtC = r.oh + c * r.dh;
@@ -570,6 +572,15 @@ vint<N> skipOpeningDescent(const FieldLanes<N>& f, const LocalRays<N>& r, Walk<N
     w.iy = select(skip, cellAt(r.ov, r.dv, w.c, s.h, VF(0.0f), s.h - VF(1.0f)), w.iy);
     w.level = arrival;
     return skipped;
+}
+
+// 2^lodBias, the footprint's scale for the level of detail (1 without it);
+// a packet's march asks for it once, and the usual bias of 0 needs no call.
+float lodScaleOf(const TraceSettings& set)
+{
+    if (!set.lod || set.lodBias == 0.0f)
+        return 1.0f;
+    return std::exp2(set.lodBias);
 }
 
 // The segment, level of detail and start level of one prism for every lane.
@@ -835,7 +846,7 @@ void tracePacket(const SceneTracer& tracer, HitPacketOf<N>& out, const RayPacket
     out.prism = VI(-1);
 
     const TraceSettings& set = tracer.settings;
-    const float lodScale = set.lod ? std::exp2(set.lodBias) : 1.0f;
+    const float lodScale = lodScaleOf(set);
     for (const std::uint32_t index : prisms) {
         const Prism& p = tracer.scene->prisms[index];
         const FieldLanes<N> f = fieldLanes<N>(tracer.views[p.fieldIndex]);
@@ -881,7 +892,7 @@ void traceShadows(const SceneTracer& tracer, simd::vmask<N>& blocked, const RayP
     blocked = vmask<N>(false);
     VF unusedCounter;
     const TraceSettings& set = tracer.settings;
-    const float lodScale = set.lod ? std::exp2(set.lodBias) : 1.0f;
+    const float lodScale = lodScaleOf(set);
     for (const std::uint32_t index : prisms) {
         const vmask<N> open = andNot(active, blocked);
         if (none(open)) break;

@@ -72,9 +72,14 @@ simd::vint<N> edgeIndex(simd::vint<N> i, simd::vint<N> size, bool clamp)
     return clamp ? simd::clamp(i, VI(0), size - VI(1)) : (i & (size - VI(1)));
 }
 
+// The field's albedo checked once here, not at every lookup: a table of no
+// levels stands for a field without (usable) albedo.
 LevelTable albedoTable(const DisplacementField& f)
 {
     LevelTable t;
+    if (!f.hasAlbedo())
+        return t;
+    t.levels = std::int32_t(f.albedoLevels());
     for (std::uint32_t l = 0; l < f.albedoLevels() && l < kMaxFieldLevels; ++l) {
         t.width[l] = std::int32_t(f.albedoLevelWidth(l));
         t.height[l] = std::int32_t(f.albedoLevelHeight(l));
@@ -86,6 +91,7 @@ LevelTable albedoTable(const DisplacementField& f)
 LevelTable heightTable(const DisplacementField& f)
 {
     LevelTable t;
+    t.levels = std::int32_t(f.levels);
     for (std::uint32_t l = 0; l < f.levels; ++l) {
         t.width[l] = std::int32_t(f.levelWidth(l));
         t.height[l] = std::int32_t(f.levelHeight(l));
@@ -173,12 +179,12 @@ AlbedoLanes<N> sampleAlbedoLanes(const DisplacementField& f, const LevelTable& t
     using VF = simd::vfloat<N>;
     using VI = simd::vint<N>;
     AlbedoLanes<N> out;
-    if (!f.hasAlbedo()) {
+    if (table.levels == 0) {
         out.c[0] = out.c[1] = out.c[2] = VF(0.7f);
         out.c[3] = VF(1.0f);
         return out;
     }
-    const VI top(std::int32_t(f.albedoLevels()) - 1);
+    const VI top(table.levels - 1);
     lod = simd::clamp(simd::nanTo(lod, VF(0.0f)), VF(0.0f), simd::toFloat(top));
     const VI l0 = simd::toInt(lod);
     const VI l1 = simd::min(l0 + VI(1), top);

@@ -243,6 +243,28 @@ TYPED_TEST(Lanes, IntegerOpsWrapLikeTwosComplement)
     }
 }
 
+// Index arithmetic on power-of-two level sizes: a row index times the row
+// length 2^k, for the indices and sizes a field's levels have.
+TYPED_TEST(Lanes, ScaleByPow2IsTheProductWithThePower)
+{
+    constexpr int N = TypeParam::value;
+    using VI = vint<N>;
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<std::int32_t> index(0, 65535), log2(0, 15);
+    for (int round = 0; round < 64; ++round) {
+        std::int32_t a[N], k[N];
+        for (int l = 0; l < N; ++l) {
+            a[l] = round == 0 ? 65535 : index(rng);
+            k[l] = round == 0 ? 15 : log2(rng);
+        }
+        std::int32_t p[N];
+        for (int l = 0; l < N; ++l) p[l] = 1 << k[l];
+        const VI r = scaleByPow2(VI::load(a), VI::load(k), VI::load(p));
+        for (int l = 0; l < N; ++l)
+            ASSERT_EQ(std::uint32_t(r.lane(l)), std::uint32_t(a[l]) << k[l]) << a[l] << " << " << k[l];
+    }
+}
+
 TYPED_TEST(Lanes, MasksCountSelectAndRoundTripThroughBits)
 {
     constexpr int N = TypeParam::value;

@@ -13,7 +13,8 @@
 //   vint:  + - * (low 32 bits), & | ^ andNot, << >> shiftRightLogical,
 //          compares, min, max, maxZero (max with 0), mulU16 (the product of
 //          lanes in [0, 65535]; other lanes get some value), select, keep,
-//          masked gathers of 32-bit words, of 16-bit heights and of height
+//          scaleByPow2 (a * 2^k, given k and 2^k), masked gathers of
+//          32-bit words, of 16-bit heights and of height
 //          pairs, lookup16 into a 16-entry table
 // Lane-wise results are bit-identical across widths.
 

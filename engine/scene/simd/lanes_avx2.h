@@ -138,6 +138,8 @@ inline vint<8> min(vint<8> a, vint<8> b) { return _mm256_min_epi32(a.v, b.v); }
 inline vint<8> max(vint<8> a, vint<8> b) { return _mm256_max_epi32(a.v, b.v); }
 inline vint<8> maxZero(vint<8> a) { return _mm256_max_epi32(a.v, _mm256_setzero_si256()); }
 inline vint<8> mulU16(vint<8> a, vint<8> b) { return _mm256_mullo_epi32(a.v, b.v); }
+// a * 2^log2 as a shift: one cycle where the multiply takes ten.
+inline vint<8> scaleByPow2(vint<8> a, vint<8> log2, vint<8>) { return _mm256_sllv_epi32(a.v, log2.v); }
 inline vint<8> select(vmask<8> m, vint<8> a, vint<8> b) {
     return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(b.v), _mm256_castsi256_ps(a.v), m.m));
 }

@@ -204,6 +204,10 @@ inline vint<N> maxZero(vint<N> a) { return {maxZero(a.lo), maxZero(a.hi)}; }
 template <int N> requires PairedLanes<N>
 inline vint<N> mulU16(vint<N> a, vint<N> b) { return {mulU16(a.lo, b.lo), mulU16(a.hi, b.hi)}; }
 template <int N> requires PairedLanes<N>
+inline vint<N> scaleByPow2(vint<N> a, vint<N> log2, vint<N> pow2) {
+    return {scaleByPow2(a.lo, log2.lo, pow2.lo), scaleByPow2(a.hi, log2.hi, pow2.hi)};
+}
+template <int N> requires PairedLanes<N>
 inline vint<N> keep(vmask<N> m, vint<N> a) { return {keep(m.lo, a.lo), keep(m.hi, a.hi)}; }
 template <int N> requires PairedLanes<N>
 inline vint<N> asInt(vmask<N> m) { return {asInt(m.lo), asInt(m.hi)}; }

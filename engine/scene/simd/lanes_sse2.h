@@ -163,6 +163,8 @@ inline vint<4> maxZero(vint<4> a) { return _mm_andnot_si128(_mm_srai_epi32(a.v, 
 inline vint<4> mulU16(vint<4> a, vint<4> b) {
     return _mm_or_si128(_mm_mullo_epi16(a.v, b.v), _mm_slli_epi32(_mm_mulhi_epu16(a.v, b.v), 16));
 }
+// SSE2 has no per-lane shift: the product with the power itself.
+inline vint<4> scaleByPow2(vint<4> a, vint<4>, vint<4> pow2) { return mulU16(a, pow2); }
 inline vint<4> max(vint<4> a, vint<4> b) { return select(a > b, a, b); }
 
 // Per-lane scalar loads: SSE2 has no gather. Lanes outside the mask load
