@@ -74,11 +74,12 @@ vfloat<N> inverseDirection(vfloat<N> d)
     return vfloat<N>(1.0f) / select(d >= vfloat<N>(0.0f), m, -m);
 }
 
+// Fills `r` in place: the record is large, and a returned copy of it
+// would cost every packet and prism a block copy.
 template <int N>
-LocalRays<N> localRays(const RayPacketOf<N>& rays, const Prism& p)
+void localRays(LocalRays<N>& r, const RayPacketOf<N>& rays, const Prism& p)
 {
     using VF = vfloat<N>;
-    LocalRays<N> r;
     const VF dx = rays.originX - VF(p.origin.x);
     const VF dy = rays.originY - VF(p.origin.y);
     const VF dz = rays.originZ - VF(p.origin.z);
@@ -112,7 +113,6 @@ LocalRays<N> localRays(const RayPacketOf<N>& rays, const Prism& p)
     r.entersBottom = (r.entryAxis == vint<N>(2)) & (r.dh > VF(0.0f));
     r.leavesBottom = (r.dh < VF(0.0f)) & (r.tLeave == h0);
     r.bottom = p.hMin;
-    return r;
 }
 
 template <int N>
@@ -551,18 +551,22 @@ vint<N> skipOpeningDescent(const FieldLanes<N>& f, const LocalRays<N>& r, Walk<N
     const FieldView& view = *f.view;
     const auto* boundsOffsets = reinterpret_cast<const std::int32_t*>(view.boundsOffsets.data());
     const VF rayAtC = r.oh + w.c * r.dh;
-    // The reads are independent of each other: their latencies overlap.
+    // The finest node holding the ray decides: the levels are read from the
+    // finest up, and a lane is done at the first that holds it.
     VI arrival = w.level;
-    for (int k = kOpeningProbes; k >= 1; --k) {
+    vmask<N> pending = asked;
+    for (int k = 1; k <= kOpeningProbes && any(pending); ++k) {
         const VI probe = min(lodFloor + VI(k), w.level);
         const LevelSize<N> s = levelSize(f, probe);
         const VI nx = cellAt(r.ou, r.du, w.c, s.w, VF(0.0f), s.w - VF(1.0f));
         const VI ny = cellAt(r.ov, r.dv, w.c, s.h, VF(0.0f), s.h - VF(1.0f));
-        const VI node = gather(view.bounds, simd::lookup16(boundsOffsets, probe) + mulU16(ny, s.wi) + nx, asked);
+        const VI node = gather(view.bounds, simd::lookup16(boundsOffsets, probe) + scaleByPow2(ny, s.log2W, s.wi) + nx,
+                               pending);
         const VF maxH = toFloat(simd::shiftRightLogical(node, 16)) * VF(kHeightScale);
         const VF minH = toFloat(node & VI(0xFFFF)) * VF(kHeightScale);
-        const vmask<N> within = asked & (rayAtC <= maxH) & (rayAtC >= minH);
+        const vmask<N> within = pending & (rayAtC <= maxH) & (rayAtC >= minH);
         arrival = select(within, probe - VI(1), arrival);
+        pending = andNot(pending, within);
     }
     const vmask<N> skip = arrival < w.level;
     if (none(skip)) return VI(0);
@@ -602,7 +606,7 @@ PrismSetup<N> setupPrism(const SceneTracer& tracer, const Prism& p, const FieldL
     const TraceSettings& set = tracer.settings;
     const FieldView& view = *f.view;
     PrismSetup<N> ps;
-    ps.r = localRays(rays, p);
+    localRays(ps.r, rays, p);
     ps.c = max(ps.r.tEnter, rays.tmin);
     ps.end = min(ps.r.tLeave, tLimit);
     // A singular prism frame (a zero size, parallel axes) or a ray beyond the

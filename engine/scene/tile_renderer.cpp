@@ -82,8 +82,13 @@ void binPrisms(const std::vector<Prism>& prisms, const Camera& camera, std::uint
 
 // ---- packets
 
+namespace {
+
+// The primary rays written straight into `rays` (the tile loop's own
+// packets), with no packet-sized copy of a returned value.
 template <int N>
-RayPacketOf<N> primaryRays(const Camera& camera, simd::vfloat<N> px, simd::vfloat<N> py)
+[[gnu::always_inline]] inline void writePrimaryRays(RayPacketOf<N>& rays, const Camera& camera, simd::vfloat<N> px,
+                                                     simd::vfloat<N> py)
 {
     using VF = simd::vfloat<N>;
     const VF half(0.5f), two(2.0f), one(1.0f);
@@ -93,7 +98,6 @@ RayPacketOf<N> primaryRays(const Camera& camera, simd::vfloat<N> px, simd::vfloa
     const VF dy = VF(camera.forward.y) + sx * VF(camera.right.y) + sy * VF(camera.up.y);
     const VF dz = VF(camera.forward.z) + sx * VF(camera.right.z) + sy * VF(camera.up.z);
     const VF inv = one / simd::sqrt(simd::max(dx * dx + dy * dy + dz * dz, VF(1e-30f)));
-    RayPacketOf<N> rays;
     rays.originX = VF(camera.position.x);
     rays.originY = VF(camera.position.y);
     rays.originZ = VF(camera.position.z);
@@ -104,6 +108,15 @@ RayPacketOf<N> primaryRays(const Camera& camera, simd::vfloat<N> px, simd::vfloa
     rays.tmax = VF(1e30f);
     rays.coneRadius = VF(0.0f);
     rays.coneSpread = VF(Camera::pixelSpread(camera));
+}
+
+} // namespace
+
+template <int N>
+RayPacketOf<N> primaryRays(const Camera& camera, simd::vfloat<N> px, simd::vfloat<N> py)
+{
+    RayPacketOf<N> rays;
+    writePrimaryRays(rays, camera, px, py);
     return rays;
 }
 
@@ -387,7 +400,7 @@ void TileRenderer::renderTile(std::uint32_t tile, std::uint32_t tilesX, const Ca
                 const VF px = VF(float(x)) + laneX;
                 const VF py = VF(float(y)) + laneY;
                 pass->valid = (px < width) & (py < height);
-                pass->rays = primaryRays<N>(camera, px, py);
+                writePrimaryRays<N>(pass->rays, camera, px, py);
                 marchPacket<N>(*tracer, pass->rays, pass->valid, bin, pass->result);
                 if (cull)
                     bounds.add(sunRays(pass->result.record, pass->rays, pass->valid, settings));
