@@ -287,7 +287,7 @@ template <int N>
 // the shadow rays; `mode` decides what ends a lane. `lodFloor` is the finest
 // level a lane may reach (its leaf level), `seedLevel` the seed pass's level.
 // Shadow walks with a horizon end the lanes it clears, unblocked, when they
-// climb into a coarser level (at the c of their next step).
+// move on to another cell (at the c of their next step).
 // `stepsTaken` is how many steps each lane has already made outside this
 // loop (the shadow walk's skipped opening descent): they count against its
 // step budget just as the loop's own steps do.
@@ -503,11 +503,11 @@ void runWalk(const FieldLanes<N>& f, const LocalRays<N>& r, Walk<N>& w, WalkOutc
             }
             newLevel = newLevel - asInt(ascend); // one level up
             keepWalking = andNot(keepWalking, leaves);
-            // A lane climbs the pyramid while its ray stands above the
-            // nodes it crosses; only then can it have cleared the field.
+            // A lane that moves on stands at tOut for its next step: where
+            // its ray is above the horizon there, nothing later blocks it.
             if constexpr (mode == WalkMode::Shadow) {
                 if (horizon.horizon != nullptr) {
-                    const VM asked = keepWalking & ascend & horizon.lanes;
+                    const VM asked = keepWalking & advance & horizon.lanes;
                     if (any(asked)) keepWalking = andNot(keepWalking, clearOfField(horizon, r, asked, tOut));
                 }
             }
