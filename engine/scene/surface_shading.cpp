@@ -143,9 +143,11 @@ BilinearTaps<N> bilinearTaps(const LevelTable& table, bool clamp, simd::vint<N> 
 
 namespace {
 
+// `channels`: red, green and blue (3), or alpha as well (4); a skipped
+// alpha reads 0.
 template <int N>
 AlbedoLanes<N> sampleAlbedoLevelLanes(const DisplacementField& f, const LevelTable& table, simd::vmask<N> lanes,
-                                      simd::vint<N> level, simd::vfloat<N> u, simd::vfloat<N> v)
+                                      simd::vint<N> level, simd::vfloat<N> u, simd::vfloat<N> v, int channels)
 {
     using VF = simd::vfloat<N>;
     using VI = simd::vint<N>;
@@ -158,7 +160,7 @@ AlbedoLanes<N> sampleAlbedoLevelLanes(const DisplacementField& f, const LevelTab
     const VI c11 = simd::gather(texels, taps.i11, lanes);
     const VF gx = VF(1.0f) - fx, gy = VF(1.0f) - fy;
     AlbedoLanes<N> out;
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < channels; ++k) {
         const int shift = 8 * k;
         const VI byte(0xFF);
         const VF a00 = simd::toFloat(simd::shiftRightLogical(c00, shift) & byte);
@@ -171,10 +173,12 @@ AlbedoLanes<N> sampleAlbedoLevelLanes(const DisplacementField& f, const LevelTab
 }
 
 // The two albedo levels around `lod`, blended; `table` is the field's albedo
-// level table, built once by the caller instead of once per lookup.
+// level table, built once by the caller instead of once per lookup. Without
+// `withAlpha` the alpha of a field with albedo is left at 0 (only water
+// prisms read it).
 template <int N>
 AlbedoLanes<N> sampleAlbedoLanes(const DisplacementField& f, const LevelTable& table, simd::vmask<N> lanes,
-                                 simd::vfloat<N> u, simd::vfloat<N> v, simd::vfloat<N> lod)
+                                 simd::vfloat<N> u, simd::vfloat<N> v, simd::vfloat<N> lod, bool withAlpha = true)
 {
     using VF = simd::vfloat<N>;
     using VI = simd::vint<N>;
@@ -189,12 +193,13 @@ AlbedoLanes<N> sampleAlbedoLanes(const DisplacementField& f, const LevelTable& t
     const VI l0 = simd::toInt(lod);
     const VI l1 = simd::min(l0 + VI(1), top);
     const VF t = lod - simd::toFloat(l0);
-    out = sampleAlbedoLevelLanes(f, table, lanes, l0, u, v);
+    const int channels = withAlpha ? 4 : 3;
+    out = sampleAlbedoLevelLanes(f, table, lanes, l0, u, v, channels);
     const simd::vmask<N> blend = lanes & (t > VF(0.0f)) & (l1 != l0);
     if (simd::none(blend))
         return out;
-    const AlbedoLanes<N> c1 = sampleAlbedoLevelLanes(f, table, blend, l1, u, v);
-    for (int k = 0; k < 4; ++k)
+    const AlbedoLanes<N> c1 = sampleAlbedoLevelLanes(f, table, blend, l1, u, v, channels);
+    for (int k = 0; k < channels; ++k)
         out.c[k] = simd::select(blend, out.c[k] + (c1.c[k] - out.c[k]) * t, out.c[k]);
     return out;
 }
@@ -328,6 +333,11 @@ void fetchSurfaceOf(const SceneTracer& tracer, SurfacePacketOf<N>& out, const Hi
         lod.f[i] = (hitBits >> i) & 1u && lod.f[i] > 1.0f ? std::log2(lod.f[i]) : 0.0f;
     const VF lodA = VF::load(lod.f);
 
+    // Water prisms read their depth from the albedo's alpha; elsewhere it
+    // is not sampled.
+    const VM water = depthScale > VF(0.0f);
+    const bool anyWater = simd::any(water);
+
     // One pass per field that the packet's lanes hit (nearly always one).
     VF r(0.0f), g(0.0f), b(0.0f), alpha(0.0f), coarseHeight(0.0f);
     VI material(0);
@@ -352,7 +362,7 @@ void fetchSurfaceOf(const SceneTracer& tracer, SurfacePacketOf<N>& out, const Hi
             su = VF::load(gu.f);
             sv = VF::load(gv.f);
         }
-        const AlbedoLanes<N> albedo = sampleAlbedoLanes(f, levelTables.albedo, lanes, su, sv, lodA);
+        const AlbedoLanes<N> albedo = sampleAlbedoLanes(f, levelTables.albedo, lanes, su, sv, lodA, anyWater);
         r = simd::select(lanes, albedo.c[0], r);
         g = simd::select(lanes, albedo.c[1], g);
         b = simd::select(lanes, albedo.c[2], b);
@@ -375,7 +385,6 @@ void fetchSurfaceOf(const SceneTracer& tracer, SurfacePacketOf<N>& out, const Hi
     out.material = material;
 
     // Water depth from the albedo alpha on water prisms.
-    const VM water = depthScale > VF(0.0f);
     out.waterDepth = simd::select(water, depthScale * alpha, VF(0.0f));
     out.waterFlag = simd::select(water, VF(1.0f), VF(0.0f));
 
