@@ -149,7 +149,7 @@ inline simd::vfloat<N> fogTransmittance(simd::vfloat<N> originY, simd::vfloat<N>
 
 // Sizes and first indices of every level of a field, for per-lane gathers.
 struct LevelTable {
-    std::int32_t levels = 0; // 0: no usable levels (a field without albedo)
+    std::int32_t levels = 0; // levels in the table; 0 for an albedo that is missing or unusable
     std::int32_t width[kMaxFieldLevels] = {};
     std::int32_t height[kMaxFieldLevels] = {};
     std::int32_t offset[kMaxFieldLevels] = {};

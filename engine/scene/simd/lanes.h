@@ -12,10 +12,10 @@
 //           (truncating), toFloat, load/store
 //   vint:  + - * (low 32 bits), & | ^ andNot, << >> shiftRightLogical,
 //          compares, min, max, maxZero (max with 0), mulU16 (the product of
-//          lanes in [0, 65535]; other lanes get some value), select, keep,
-//          scaleByPow2 (a * 2^k, given k and 2^k), masked gathers of
-//          32-bit words, of 16-bit heights and of height
-//          pairs, lookup16 into a 16-entry table
+//          lanes in [0, 65535]; other lanes get some value), scaleByPow2
+//          (a * 2^k given k and 2^k, for a and 2^k in [0, 65535]), select,
+//          keep, masked gathers of 32-bit words, of 16-bit heights and of
+//          height pairs, lookup16 into a 16-entry table
 // Lane-wise results are bit-identical across widths.
 
 #include <cstdint>
