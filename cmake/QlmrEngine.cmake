@@ -13,7 +13,11 @@ set(QLMR_SUBSYSTEMS scene sdna content gpu)
 
 function(qlmr_variant_flags variant out_options out_definitions)
   if(variant STREQUAL "avx2")
-    set(${out_options} -mavx2 -mfma PARENT_SCOPE)
+    # Records of lane vectors (hit and ray packets, lookup results) are
+    # copied in whole 256-bit moves: copied in 128-bit halves, as the default
+    # tuning does, a record reloaded whole right after cannot take its value
+    # from the pending stores and stalls until they reach the cache.
+    set(${out_options} -mavx2 -mfma -mmove-max=256 -mstore-max=256 PARENT_SCOPE)
     set(${out_definitions} QLMR_SIMD_AVX2=1 QLMR_LANES=8 PARENT_SCOPE)
   elseif(variant STREQUAL "sse2")
     set(${out_options} -msse2 -mno-sse3 -mno-avx PARENT_SCOPE)

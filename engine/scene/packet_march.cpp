@@ -645,9 +645,11 @@ PrismSetup<N> setupPrism(const SceneTracer& tracer, const Prism& p, const FieldL
 }
 
 // Starts a walk at each lane's level, in the cell containing the point at c.
+// This and the normal helpers below are forced inline like the walk step's:
+// called, they would pass their lane vectors through memory.
 template <int N>
-Walk<N> startWalk(const FieldLanes<N>& f, const LocalRays<N>& r, vmask<N> lanes, vint<N> level, vfloat<N> c,
-                  vfloat<N> end)
+[[gnu::always_inline]] inline Walk<N> startWalk(const FieldLanes<N>& f, const LocalRays<N>& r, vmask<N> lanes,
+                                                vint<N> level, vfloat<N> c, vfloat<N> end)
 {
     const LevelSize<N> s = levelSize(f, level);
     Walk<N> w;
@@ -661,7 +663,8 @@ Walk<N> startWalk(const FieldLanes<N>& f, const LocalRays<N>& r, vmask<N> lanes,
 }
 
 template <int N>
-void normalizeInto(vfloat<N> x, vfloat<N> y, vfloat<N> z, vfloat<N>& ox, vfloat<N>& oy, vfloat<N>& oz)
+[[gnu::always_inline]] inline void normalizeInto(vfloat<N> x, vfloat<N> y, vfloat<N> z, vfloat<N>& ox, vfloat<N>& oy,
+                                                 vfloat<N>& oz)
 {
     const vfloat<N> len = sqrt(max(x * x + y * y + z * z, vfloat<N>(1e-30f)));
     ox = x / len;
@@ -671,8 +674,8 @@ void normalizeInto(vfloat<N> x, vfloat<N> y, vfloat<N> z, vfloat<N>& ox, vfloat<
 
 // Local normal to world through the prism's normal matrix, normalised.
 template <int N>
-void worldNormal(const Prism& p, vfloat<N> nu, vfloat<N> nv, vfloat<N> nh, vfloat<N>& ox, vfloat<N>& oy,
-                 vfloat<N>& oz)
+[[gnu::always_inline]] inline void worldNormal(const Prism& p, vfloat<N> nu, vfloat<N> nv, vfloat<N> nh,
+                                               vfloat<N>& ox, vfloat<N>& oy, vfloat<N>& oz)
 {
     using VF = vfloat<N>;
     const Vec3& c0 = p.normalM[0];

@@ -117,9 +117,12 @@ struct BilinearTaps {
     simd::vfloat<N> fx, fy;
 };
 
+// The lookups below are forced inline into the surface fetch: called at the
+// pass width, they would take their lane vectors through memory and stall
+// reloading them.
 template <int N>
-BilinearTaps<N> bilinearTaps(const LevelTable& table, bool clamp, simd::vint<N> level,
-                             simd::vfloat<N> u, simd::vfloat<N> v)
+[[gnu::always_inline]] inline BilinearTaps<N> bilinearTaps(const LevelTable& table, bool clamp, simd::vint<N> level,
+                                                           simd::vfloat<N> u, simd::vfloat<N> v)
 {
     using VF = simd::vfloat<N>;
     using VI = simd::vint<N>;
@@ -146,8 +149,9 @@ namespace {
 // `channels`: red, green and blue (3), or alpha as well (4); a skipped
 // alpha reads 0.
 template <int N>
-AlbedoLanes<N> sampleAlbedoLevelLanes(const DisplacementField& f, const LevelTable& table, simd::vmask<N> lanes,
-                                      simd::vint<N> level, simd::vfloat<N> u, simd::vfloat<N> v, int channels)
+[[gnu::always_inline]] inline AlbedoLanes<N> sampleAlbedoLevelLanes(const DisplacementField& f, const LevelTable& table,
+                                                                    simd::vmask<N> lanes, simd::vint<N> level,
+                                                                    simd::vfloat<N> u, simd::vfloat<N> v, int channels)
 {
     using VF = simd::vfloat<N>;
     using VI = simd::vint<N>;
@@ -177,8 +181,10 @@ AlbedoLanes<N> sampleAlbedoLevelLanes(const DisplacementField& f, const LevelTab
 // `withAlpha` the alpha of a field with albedo is left at 0 (only water
 // prisms read it).
 template <int N>
-AlbedoLanes<N> sampleAlbedoLanes(const DisplacementField& f, const LevelTable& table, simd::vmask<N> lanes,
-                                 simd::vfloat<N> u, simd::vfloat<N> v, simd::vfloat<N> lod, bool withAlpha = true)
+[[gnu::always_inline]] inline AlbedoLanes<N> sampleAlbedoLanes(const DisplacementField& f, const LevelTable& table,
+                                                               simd::vmask<N> lanes, simd::vfloat<N> u,
+                                                               simd::vfloat<N> v, simd::vfloat<N> lod,
+                                                               bool withAlpha = true)
 {
     using VF = simd::vfloat<N>;
     using VI = simd::vint<N>;
@@ -205,8 +211,9 @@ AlbedoLanes<N> sampleAlbedoLanes(const DisplacementField& f, const LevelTable& t
 }
 
 template <int N>
-simd::vfloat<N> sampleHeightLanes(const DisplacementField& f, const LevelTable& table, simd::vmask<N> lanes,
-                                  simd::vint<N> level, simd::vfloat<N> u, simd::vfloat<N> v)
+[[gnu::always_inline]] inline simd::vfloat<N> sampleHeightLanes(const DisplacementField& f, const LevelTable& table,
+                                                                simd::vmask<N> lanes, simd::vint<N> level,
+                                                                simd::vfloat<N> u, simd::vfloat<N> v)
 {
     using VF = simd::vfloat<N>;
     const BilinearTaps<N> taps = bilinearTaps(table, f.clampEdges, level, u, v);
