@@ -214,6 +214,32 @@ void checkSnapshot(const SceneTracer& tracer)
 
 } // namespace
 
+namespace {
+
+// The pool's work items: square blocks of tiles, `edge` tiles a side.
+struct TileBlocks {
+    std::uint32_t edge = 1;
+    std::uint32_t across = 0, down = 0;
+};
+
+// A thread that renders neighbouring tiles one after another finds the
+// field data their rays read still in its caches; tiles dealt out one at a
+// time would go round the threads and each thread would fetch it again.
+// Blocks are 8 x 8 tiles, halved while the frame would give fewer than four
+// per thread, so that small frames still spread over the pool.
+TileBlocks tileBlocks(std::uint32_t tilesX, std::uint32_t tilesY, std::uint32_t threads)
+{
+    auto blocksFor = [&](std::uint32_t edge) {
+        return TileBlocks{edge, (tilesX + edge - 1) / edge, (tilesY + edge - 1) / edge};
+    };
+    TileBlocks blocks = blocksFor(8);
+    while (blocks.edge > 1 && std::uint64_t(blocks.across) * blocks.down < 4ull * threads)
+        blocks = blocksFor(blocks.edge / 2);
+    return blocks;
+}
+
+} // namespace
+
 FrameStats TileRenderer::render(const Camera& camera, const RenderSettings& settings, GBuffer& frame)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -239,8 +265,13 @@ FrameStats TileRenderer::render(const Camera& camera, const RenderSettings& sett
         refreshShadowHorizons(*tracer, settings.sunDir, *pool, shadowHorizons);
 
     std::vector<StatsSlot> slots(pool->workerCount() + 1);
-    pool->run(tilesX * tilesY, [&](unsigned item, unsigned worker) {
-        renderTile(item, tilesX, camera, settings, frame, slots[worker].stats);
+    const TileBlocks blocks = tileBlocks(tilesX, tilesY, pool->workerCount() + 1);
+    pool->run(blocks.across * blocks.down, [&](unsigned item, unsigned worker) {
+        const std::uint32_t x0 = item % blocks.across * blocks.edge, y0 = item / blocks.across * blocks.edge;
+        const std::uint32_t x1 = std::min(x0 + blocks.edge, tilesX), y1 = std::min(y0 + blocks.edge, tilesY);
+        for (std::uint32_t y = y0; y < y1; ++y)
+            for (std::uint32_t x = x0; x < x1; ++x)
+                renderTile(y * tilesX + x, tilesX, camera, settings, frame, slots[worker].stats);
     });
     fieldTables.clear();
     shadowCull = false;

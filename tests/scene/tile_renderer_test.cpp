@@ -5,6 +5,7 @@
 #include "support/test_support.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -540,6 +541,38 @@ TEST(TileRenderer, PoolSizeDoesNotChangeTheFrame)
     EXPECT_GT(stats[0].hits, 0u);
     EXPECT_LT(stats[0].hits, stats[0].primary);  // some sky too
     EXPECT_GT(stats[0].avgBin, 1.0);
+}
+
+// Large frames go to the pool in blocks of tiles, with partial blocks along
+// the right and bottom edges. Every pixel of the image is written exactly
+// once: none keeps what the planes held before, and the primary rays count
+// each pixel once. The frame is the same whether one thread renders it or
+// eight do.
+TEST(TileRenderer, LargeFramesRenderEveryTileOnce)
+{
+    DeterminismScene s;
+    const SceneTracer tracer(s.scene, TraceSettings{});
+    // 63 x 38 tiles: not a multiple of any block edge along either axis.
+    const Camera camera = Camera::lookAt({-6.0f, 9.0f, 14.0f}, {1.0f, 2.0f, -6.0f}, {0, 1, 0}, 55.0f, 1000, 600);
+    const float sentinel = std::bit_cast<float>(0x7FBADBADu);
+    GBuffer frames[2];
+    for (int i = 0; i < 2; ++i) {
+        ThreadPool pool(i == 0 ? 1 : 8);
+        TileRenderer renderer(&pool, &tracer);
+        renderer.render(camera, RenderSettings{}, frames[i]);
+        GBuffer& frame = frames[i];
+        for (unsigned p = 0; p < GBuffer::kPlaneCount; ++p)
+            std::fill_n(frame.plane(p), frame.planeSize(), sentinel);
+        const FrameStats stats = renderer.render(camera, RenderSettings{}, frame);
+        EXPECT_EQ(stats.primary, std::uint64_t(camera.width) * camera.height);
+        for (unsigned p = 0; p < GBuffer::kPlaneCount; ++p)
+            for (unsigned y = 0; y < frame.height; ++y)
+                for (unsigned x = 0; x < frame.width; ++x)
+                    ASSERT_NE(std::bit_cast<std::uint32_t>(frame.at(p, x, y)), 0x7FBADBADu)
+                        << "plane " << p << " at " << x << "," << y << " with " << (i == 0 ? 1 : 8) << " threads";
+    }
+    std::string why;
+    EXPECT_TRUE(planesIdentical(frames[0], frames[1], why)) << why;
 }
 
 // Every pixel traced alone on the one-lane path must give the bits the
