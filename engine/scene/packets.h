@@ -8,8 +8,14 @@
 
 // Packets per kernel pass of the tile renderer (see kPacketsPerPass); a
 // macro so that the sources can instantiate the kernels at the pass width.
+// A pass is 16 lanes in both builds: two 4x2 packets, or four 2x2 ones,
+// which hide the latency of a walk step better than two 2x2 packets do.
 #ifndef QLMR_PASS_PACKETS
+#if QLMR_LANES == 4
+#define QLMR_PASS_PACKETS 4
+#else
 #define QLMR_PASS_PACKETS 2
+#endif
 #endif
 
 namespace qlmr {

@@ -1364,7 +1364,7 @@ struct WidthCase {
 class MarchWidths : public ::testing::TestWithParam<WidthCase> {};
 
 // The build's width (and 4 lanes in the 8-lane build, and the tile
-// renderer's pass of two packets) gives bit-identical hits, counters and
+// renderer's pass of several packets) gives bit-identical hits, counters and
 // shadow masks to the scalar path, packet by packet.
 TEST_P(MarchWidths, EveryWidthMatchesTheScalarPathBitForBit)
 {
@@ -1398,7 +1398,7 @@ TEST_P(MarchWidths, EveryWidthMatchesTheScalarPathBitForBit)
             ASSERT_EQ(shadowScalar[i], shadowFour[i]) << "ray " << i;
         }
 #endif
-        // The tile renderer's pass: two packets' lanes in one group.
+        // The tile renderer's pass: several packets' lanes in one group.
         const auto pass = marchAll<kPassLanes>(tracer, rays, tracer.allPrisms);
         const auto shadowPass = shadowAll<kPassLanes>(tracer, rays, tracer.allPrisms);
         for (std::size_t i = 0; i < rays.size(); ++i) {

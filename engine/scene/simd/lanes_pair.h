@@ -1,10 +1,11 @@
 #pragma once
 
 // Lane groups wider than the instruction set's own vectors: N lanes held as
-// two halves of N / 2, every operation applied to both. The kernels run a
-// group of packets in one pass this way (16 lanes on AVX2, 8 on SSE2), so
-// the processor overlaps the dependent chains of two packets (a walk step
-// waits on its gathers; two independent steps hide each other's latency).
+// two halves of N / 2, every operation applied to both (16 SSE2 lanes are
+// two halves of 8, each two of 4). The kernels run a group of packets in
+// one pass this way (16 lanes in both builds), so the processor overlaps the
+// dependent chains of several packets (a walk step waits on its gathers;
+// independent steps hide each other's latency).
 // Every operation is lane-wise, so a lane's result is the same bits as in
 // the narrower group. Included by lanes.h after the native widths.
 
