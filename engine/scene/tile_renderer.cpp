@@ -212,10 +212,6 @@ void checkSnapshot(const SceneTracer& tracer)
             throw std::out_of_range("invalid vector subscript");
 }
 
-} // namespace
-
-namespace {
-
 // The pool's work items: square blocks of tiles, `edge` tiles a side.
 struct TileBlocks {
     std::uint32_t edge = 1;
