@@ -79,8 +79,8 @@ LevelTable albedoTable(const DisplacementField& f)
     LevelTable t;
     if (!f.hasAlbedo())
         return t;
-    t.levels = std::int32_t(f.albedoLevels());
-    for (std::uint32_t l = 0; l < f.albedoLevels() && l < kMaxFieldLevels; ++l) {
+    t.levels = std::int32_t(std::min(f.albedoLevels(), kMaxFieldLevels));
+    for (std::int32_t l = 0; l < t.levels; ++l) {
         t.width[l] = std::int32_t(f.albedoLevelWidth(l));
         t.height[l] = std::int32_t(f.albedoLevelHeight(l));
         t.offset[l] = std::int32_t(f.albedoOffsets[l]);
