@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace qlmr {
 namespace {
@@ -43,8 +44,17 @@ template <int N>
 struct FieldLanes {
     const FieldView* view = nullptr;
     int levels = 1;
+    bool square = false; // see FieldShape
     vint<N> log2W, log2H, top;
 };
+
+// The walk is compiled apart for square fields (as wide as high) whose
+// levels halve both sides at most down to 1 x 1, the shape of nearly every
+// field: every level such a walk visits, at or under the top level, is
+// 2^(log2W - level) >= 1 cells wide and as many high, so its sizes need no
+// clamp and serve both axes, and every node has two children along each
+// axis. The sizes are the same numbers as for any other shape.
+enum class FieldShape { Any, Square };
 
 // Lane state of a walk.
 template <int N>
@@ -121,6 +131,7 @@ FieldLanes<N> fieldLanes(const FieldView& view)
     FieldLanes<N> f;
     f.view = &view;
     f.levels = int(view.levels);
+    f.square = view.log2Width == view.log2Height && view.levels <= view.log2Width + 1;
     f.log2W = vint<N>(int(view.log2Width));
     f.log2H = vint<N>(int(view.log2Height));
     f.top = vint<N>(int(view.levels) - 1);
@@ -137,19 +148,30 @@ struct LevelSize {
     vint<N> log2W; // wi = 2^log2W
 };
 
-template <int N>
+template <FieldShape shape = FieldShape::Any, int N>
 [[gnu::always_inline]] inline LevelSize<N> levelSize(const FieldLanes<N>& f, vint<N> level)
 {
-    const vint<N> ew = maxZero(f.log2W - level);
-    const vint<N> eh = maxZero(f.log2H - level);
     LevelSize<N> s;
-    s.w = simd::exp2Int(ew);
-    s.h = simd::exp2Int(eh);
-    s.invW = simd::exp2Int(vint<N>(0) - ew);
-    s.invH = simd::exp2Int(vint<N>(0) - eh);
-    s.wi = toInt(s.w);
-    s.hi = toInt(s.h);
-    s.log2W = ew;
+    if constexpr (shape == FieldShape::Square) {
+        const vint<N> e = f.log2W - level;
+        s.w = simd::exp2Int(e);
+        s.invW = simd::exp2Int(vint<N>(0) - e);
+        s.wi = toInt(s.w);
+        s.h = s.w;
+        s.invH = s.invW;
+        s.hi = s.wi;
+        s.log2W = e;
+    } else {
+        const vint<N> ew = maxZero(f.log2W - level);
+        const vint<N> eh = maxZero(f.log2H - level);
+        s.w = simd::exp2Int(ew);
+        s.h = simd::exp2Int(eh);
+        s.invW = simd::exp2Int(vint<N>(0) - ew);
+        s.invH = simd::exp2Int(vint<N>(0) - eh);
+        s.wi = toInt(s.w);
+        s.hi = toInt(s.h);
+        s.log2W = ew;
+    }
     return s;
 }
 
@@ -291,7 +313,7 @@ template <int N>
 // `stepsTaken` is how many steps each lane has already made outside this
 // loop (the shadow walk's skipped opening descent): they count against its
 // step budget just as the loop's own steps do.
-template <WalkMode mode, int N>
+template <WalkMode mode, FieldShape shape, int N>
 void runWalk(const FieldLanes<N>& f, const LocalRays<N>& r, Walk<N>& w, WalkOutcome<N>& out, vint<N> lodFloor,
              vint<N> seedLevel, vfloat<N> prismStart, std::uint32_t maxSteps, vfloat<N>& stepCounter,
              vfloat<N>* descendCounter, const HorizonLanes<N>& horizon = {}, vint<N> stepsTaken = vint<N>(0))
@@ -307,7 +329,7 @@ void runWalk(const FieldLanes<N>& f, const LocalRays<N>& r, Walk<N>& w, WalkOutc
     // descends only from above it and never goes below. So the leaf level's
     // sizes, the patch slopes along u and v and the root tolerance are the
     // same at every leaf step of the lane.
-    const LevelSize<N> leafSize = levelSize(f, lodFloor);
+    const LevelSize<N> leafSize = levelSize<shape>(f, lodFloor);
     const VF leafDs = r.du * leafSize.w;
     const VF leafDr = r.dv * leafSize.h;
     const VF leafEps = VF(2e-5f) / max(abs(leafDr) + abs(leafDs) + abs(r.dh), VF(kDirectionFloor));
@@ -323,7 +345,7 @@ void runWalk(const FieldLanes<N>& f, const LocalRays<N>& r, Walk<N>& w, WalkOutc
         stepCounter += simd::maskToOne(walking);
 
         const VI level = w.level;
-        const LevelSize<N> s = levelSize(f, level);
+        const LevelSize<N> s = levelSize<shape>(f, level);
         const VF c = w.c;
 
         // Cell exit.
@@ -469,11 +491,20 @@ void runWalk(const FieldLanes<N>& f, const LocalRays<N>& r, Walk<N>& w, WalkOutc
             // along one that does not, the level is one cell wide (ix = 0)
             // and the clamp to the child level's last cell makes them [0, 0].
             const VI child = level - VI(1);
-            const LevelSize<N> cs = levelSize(f, child);
-            const VF loU = toFloat(w.ix + w.ix), loV = toFloat(w.iy + w.iy);
-            const VF hiU = min(loU + VF(1.0f), cs.w - VF(1.0f)), hiV = min(loV + VF(1.0f), cs.h - VF(1.0f));
-            newIx = cellAt(r.ou, r.du, tTop, cs.w, loU, hiU);
-            newIy = cellAt(r.ov, r.dv, tTop, cs.h, loV, hiV);
+            const LevelSize<N> cs = levelSize<shape>(f, child);
+            if constexpr (shape == FieldShape::Square) {
+                // Both axes halve, so the clamp into [2 ix, 2 ix + 1] keeps
+                // the lower child unless the point lies at or past the upper
+                // one's edge (a NaN point included, as the clamp does).
+                const VI loX = w.ix + w.ix, loY = w.iy + w.iy;
+                newIx = loX - asInt((r.ou + tTop * r.du) * cs.w >= toFloat(loX) + VF(1.0f));
+                newIy = loY - asInt((r.ov + tTop * r.dv) * cs.h >= toFloat(loY) + VF(1.0f));
+            } else {
+                const VF loU = toFloat(w.ix + w.ix), loV = toFloat(w.iy + w.iy);
+                const VF hiU = min(loU + VF(1.0f), cs.w - VF(1.0f)), hiV = min(loV + VF(1.0f), cs.h - VF(1.0f));
+                newIx = cellAt(r.ou, r.du, tTop, cs.w, loU, hiU);
+                newIy = cellAt(r.ov, r.dv, tTop, cs.h, loV, hiV);
+            }
             newC = tTop;
             newLevel = newLevel + asInt(descend); // one level down (set lanes are -1)
         }
@@ -481,7 +512,15 @@ void runWalk(const FieldLanes<N>& f, const LocalRays<N>& r, Walk<N>& w, WalkOutc
         if (any(advance)) {
             const VI ax = w.ix + keep(tx == tCell, r.stepU);
             const VI ay = w.iy + keep(ty == tCell, r.stepV);
-            const VM outside = (ax < VI(0)) | (ax >= s.wi) | (ay < VI(0)) | (ay >= s.hi);
+            VM outside;
+            if constexpr (shape == FieldShape::Square) {
+                // Both indices lie in [0, wi) exactly when their bitwise or
+                // does: wi is a power of two, and a negative one sets the sign.
+                const VI both = ax | ay;
+                outside = (both < VI(0)) | (both > s.wi - VI(1));
+            } else {
+                outside = (ax < VI(0)) | (ax >= s.wi) | (ay < VI(0)) | (ay >= s.hi);
+            }
             const VM leaves = advance & ((w.end <= tCell) | outside);
             // Up one level when the step crossed into another parent: the
             // parent index is index >> 1 along an axis that halves going up.
@@ -519,6 +558,16 @@ void runWalk(const FieldLanes<N>& f, const LocalRays<N>& r, Walk<N>& w, WalkOutc
         w.c = newC;
         w.walking = keepWalking;
     }
+}
+
+// runWalk compiled for the shape of the field.
+template <WalkMode mode, int N, class... Rest>
+void walkField(const FieldLanes<N>& f, Rest&&... rest)
+{
+    if (f.square)
+        runWalk<mode, FieldShape::Square>(f, std::forward<Rest>(rest)...);
+    else
+        runWalk<mode, FieldShape::Any>(f, std::forward<Rest>(rest)...);
 }
 
 // How many levels above its leaf level a shadow walk's opening is checked.
@@ -873,8 +922,8 @@ void tracePacket(const SceneTracer& tracer, HitPacketOf<N>& out, const RayPacket
             const VI seedLevel = min(f.top, max(VI(shellBase), ps.lodLevel));
             Walk<N> w = startWalk(f, ps.r, lanes, f.top, c, ps.end);
             WalkOutcome<N> seed;
-            runWalk<WalkMode::Seed>(f, ps.r, w, seed, ps.lodFloor, seedLevel, prismStart, set.maxSteps,
-                                    out.seedSteps, &out.descends);
+            walkField<WalkMode::Seed>(f, ps.r, w, seed, ps.lodFloor, seedLevel, prismStart, set.maxSteps,
+                                      out.seedSteps, &out.descends);
             lanes = seed.found;
             if (none(lanes)) continue;
             c = seed.t;
@@ -884,8 +933,8 @@ void tracePacket(const SceneTracer& tracer, HitPacketOf<N>& out, const RayPacket
         const VI level = min(max(ps.lodFloor, startLevel), f.top);
         Walk<N> w = startWalk(f, ps.r, lanes, level, c, ps.end);
         WalkOutcome<N> hit;
-        runWalk<WalkMode::March>(f, ps.r, w, hit, ps.lodFloor, VI(0), prismStart, set.maxSteps, out.iterations,
-                                 &out.descends);
+        walkField<WalkMode::March>(f, ps.r, w, hit, ps.lodFloor, VI(0), prismStart, set.maxSteps, out.iterations,
+                                   &out.descends);
         recordHits(tracer, p, index, f, ps, rays, hit, out);
     }
 }
@@ -912,9 +961,9 @@ void traceShadows(const SceneTracer& tracer, simd::vmask<N>& blocked, const RayP
         const VI skipped = f.levels >= 2 ? skipOpeningDescent(f, ps.r, w, ps.lodFloor) : VI(0);
         WalkOutcome<N> hit;
         const ShadowHorizon* horizon = index < horizons.size() ? &horizons[index] : nullptr;
-        runWalk<WalkMode::Shadow>(f, ps.r, w, hit, ps.lodFloor, VI(0), ps.c, set.maxSteps, unusedCounter,
-                                  static_cast<VF*>(nullptr), horizonLanes(horizon, ps.r, ps.takesPart, ps.lodFloor),
-                                  skipped);
+        walkField<WalkMode::Shadow>(f, ps.r, w, hit, ps.lodFloor, VI(0), ps.c, set.maxSteps, unusedCounter,
+                                    static_cast<VF*>(nullptr), horizonLanes(horizon, ps.r, ps.takesPart, ps.lodFloor),
+                                    skipped);
         blocked |= hit.found;
     }
 }
