@@ -590,7 +590,7 @@ constexpr int kOpeningProbes = 6;
 // is that of the step-by-step walk. The skipped steps still count against
 // the step budget: they are returned per lane, for the walk to add. Falling
 // rays keep the whole walk: their node tops are met past c, not at it.
-template <int N>
+template <FieldShape shape, int N>
 vint<N> skipOpeningDescent(const FieldLanes<N>& f, const LocalRays<N>& r, Walk<N>& w, vint<N> lodFloor)
 {
     using VF = vfloat<N>;
@@ -606,7 +606,7 @@ vint<N> skipOpeningDescent(const FieldLanes<N>& f, const LocalRays<N>& r, Walk<N
     vmask<N> pending = asked;
     for (int k = 1; k <= kOpeningProbes && any(pending); ++k) {
         const VI probe = min(lodFloor + VI(k), w.level);
-        const LevelSize<N> s = levelSize(f, probe);
+        const LevelSize<N> s = levelSize<shape>(f, probe);
         const VI nx = cellAt(r.ou, r.du, w.c, s.w, VF(0.0f), s.w - VF(1.0f));
         const VI ny = cellAt(r.ov, r.dv, w.c, s.h, VF(0.0f), s.h - VF(1.0f));
         const VI node = gather(view.bounds, simd::lookup16(boundsOffsets, probe) + scaleByPow2(ny, s.log2W, s.wi) + nx,
@@ -619,7 +619,7 @@ vint<N> skipOpeningDescent(const FieldLanes<N>& f, const LocalRays<N>& r, Walk<N
     }
     const vmask<N> skip = arrival < w.level;
     if (none(skip)) return VI(0);
-    const LevelSize<N> s = levelSize(f, arrival);
+    const LevelSize<N> s = levelSize<shape>(f, arrival);
     const VI skipped = w.level - arrival;
     w.ix = select(skip, cellAt(r.ou, r.du, w.c, s.w, VF(0.0f), s.w - VF(1.0f)), w.ix);
     w.iy = select(skip, cellAt(r.ov, r.dv, w.c, s.h, VF(0.0f), s.h - VF(1.0f)), w.iy);
@@ -958,7 +958,9 @@ void traceShadows(const SceneTracer& tracer, simd::vmask<N>& blocked, const RayP
         if (none(ps.takesPart)) continue;
         const VI level = min(max(ps.lodFloor, ps.startLevel), f.top);
         Walk<N> w = startWalk(f, ps.r, ps.takesPart, level, ps.c, ps.end);
-        const VI skipped = f.levels >= 2 ? skipOpeningDescent(f, ps.r, w, ps.lodFloor) : VI(0);
+        const VI skipped = f.levels < 2 ? VI(0)
+                           : f.square ? skipOpeningDescent<FieldShape::Square>(f, ps.r, w, ps.lodFloor)
+                                      : skipOpeningDescent<FieldShape::Any>(f, ps.r, w, ps.lodFloor);
         WalkOutcome<N> hit;
         const ShadowHorizon* horizon = index < horizons.size() ? &horizons[index] : nullptr;
         walkField<WalkMode::Shadow>(f, ps.r, w, hit, ps.lodFloor, VI(0), ps.c, set.maxSteps, unusedCounter,
