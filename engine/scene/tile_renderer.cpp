@@ -356,11 +356,23 @@ struct ShadowBounds {
 // The sum of a counter over the valid lanes. Counters are whole numbers,
 // and whole numbers below 2^53 add exactly in double in any order, so the
 // lanes go into four running sums the compiler can keep in one vector.
+// Counters below 2^24 (every lane of every pass but under absurd step
+// budgets) are summed as integers instead, which is the same whole number:
+// they convert exactly, and N of them cannot overflow.
 template <int N>
 double validSum(simd::vfloat<N> counter, simd::vmask<N> valid)
 {
+    const simd::vfloat<N> kept = simd::keep(valid, counter);
+    if (simd::all(kept < simd::vfloat<N>(0x1p24f))) {
+        std::int32_t whole[N];
+        simd::toInt(kept).store(whole);
+        std::int32_t sum = 0;
+        for (int i = 0; i < N; ++i)
+            sum += whole[i];
+        return double(sum);
+    }
     float lanes[N];
-    simd::select(valid, counter, simd::vfloat<N>(0.0f)).store(lanes);
+    kept.store(lanes);
     double sums[4] = {0.0, 0.0, 0.0, 0.0};
     for (int i = 0; i < N; ++i)
         sums[i % 4] += double(lanes[i]);
