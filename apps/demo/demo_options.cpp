@@ -8,6 +8,21 @@
 
 namespace qlmr {
 
+namespace {
+
+// A whole number for a 32-bit unsigned member. Read in 64 bits and stored
+// as the member's type takes it (a negative number wraps round to the top
+// half of the range), but one past the 32-bit range stops at its nearest
+// end: wrapped, 4294967336 gave a 40-pixel width and 4294967296 a start
+// offset of 0, small values that pass every check.
+std::uint32_t toUnsigned32(const char* text)
+{
+    const long long value = std::strtoll(text, nullptr, 10);
+    return static_cast<std::uint32_t>(std::clamp<long long>(value, INT32_MIN, UINT32_MAX));
+}
+
+} // namespace
+
 ParsedDemoOptions parseDemoOptions(int argc, const char* const* argv, std::FILE* messages)
 {
     ParsedDemoOptions parsed;
@@ -24,13 +39,13 @@ ParsedDemoOptions parseDemoOptions(int argc, const char* const* argv, std::FILE*
         auto is = [word](const char* name) { return std::strcmp(word, name) == 0; };
 
         if (is("--width")) {
-            o.width = static_cast<std::uint32_t>(std::atol(value()));
+            o.width = toUnsigned32(value());
         } else if (is("--height")) {
-            o.height = static_cast<std::uint32_t>(std::atol(value()));
+            o.height = toUnsigned32(value());
         } else if (is("--out")) {
             o.out = value();
         } else if (is("--terrain")) {
-            o.terrain = static_cast<std::uint32_t>(std::atol(value()));
+            o.terrain = toUnsigned32(value());
         } else if (is("--lod-bias")) {
             o.lodBias = static_cast<float>(std::atof(value()));
         } else if (is("--frames")) {
@@ -52,11 +67,11 @@ ParsedDemoOptions parseDemoOptions(int argc, const char* const* argv, std::FILE*
             const std::string mode = value();
             o.start = mode == "top" ? 0 : mode == "fixed" ? 2 : 1;
         } else if (is("--start-offset")) {
-            o.startOffset = static_cast<std::uint32_t>(std::atol(value()));
+            o.startOffset = toUnsigned32(value());
         } else if (is("--seed-oracle")) {
             o.seedOracle = true;
         } else if (is("--shell-log2")) {
-            o.shellLog2 = static_cast<std::uint32_t>(std::atol(value()));
+            o.shellLog2 = toUnsigned32(value());
         } else if (is("--json")) {
             o.json = true;
         } else if (is("--edges")) {

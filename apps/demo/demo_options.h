@@ -43,8 +43,10 @@ struct ParsedDemoOptions : DemoOptions {
 // Reads argv[1] .. argv[argc - 1]. An option with a value takes the next
 // word; as the last word its value is the empty string, so numbers read 0.
 // Numbers follow atol / atof (text that is not a number reads 0) and are
-// then stored in the member's type, except the frame count, which is
-// compared first: below 2 it is 1, beyond the 32-bit range its top. Each
+// then stored in the member's type, a negative one wrapping round in an
+// unsigned member; a number past the 32-bit range stops at its nearest end
+// rather than wrapping on to a small value. The frame count is compared
+// first: below 2 it is 1, beyond the 32-bit range its top. Each
 // word that is not an option is reported on `messages` as
 // "unknown option: <word>" when it is read.
 ParsedDemoOptions parseDemoOptions(int argc, const char* const* argv, std::FILE* messages = stdout);

@@ -98,6 +98,20 @@ const std::vector<OptionCase>& optionCases()
         {"text reads 0", {"--height", "tall"}, [](DemoOptions& o) { o.height = 0; }},
         {"negative width wraps in the unsigned member", {"--width", "-5"},
          [](DemoOptions& o) { o.width = 4294967291u; }},
+        // Past the 32-bit range a number stops at its nearest end, where it
+        // wrapped round to a small value that every check accepts.
+        {"width past the 32-bit range stops at its top", {"--width", "4294967336"},
+         [](DemoOptions& o) { o.width = 4294967295u; }},
+        {"height far past the 32-bit range stops at its top", {"--height", "99999999999999999999"},
+         [](DemoOptions& o) { o.height = 4294967295u; }},
+        {"width below the 32-bit range stops at its bottom", {"--width", "-4294967256"},
+         [](DemoOptions& o) { o.width = 2147483648u; }},
+        {"terrain past the 32-bit range stops at its top", {"--terrain", "4294967360"},
+         [](DemoOptions& o) { o.terrain = 4294967295u; }},
+        {"start offset past the 32-bit range stops at its top", {"--start-offset", "4294967296"},
+         [](DemoOptions& o) { o.startOffset = 4294967295u; }},
+        {"shell log2 past the 32-bit range stops at its top", {"--shell-log2", "4294967302"},
+         [](DemoOptions& o) { o.shellLog2 = 4294967295u; }},
         {"the later word wins", {"--width", "100", "--width", "200"}, [](DemoOptions& o) { o.width = 200; }},
         {"a value that looks like an option is still the value", {"--out", "--json"},
          [](DemoOptions& o) { o.out = "--json"; }},
@@ -207,7 +221,7 @@ TEST(DemoOptions, RefusesTerrainSizesItsFieldWouldRefuse)
         {{"--terrain", "-2048"}, "field width must be a power of two"},
         {{"--terrain", "65536"}, "field too large"},
         {{"--terrain", "2147483648"}, "field too large"},
-        {{"--terrain", "4294967296"}, "field width must be a power of two"}, // wraps to 0
+        {{"--terrain", "4294967296"}, "field width must be a power of two"}, // stops at 4294967295
         // The image size is checked first.
         {{"--terrain", "3", "--width", "0"}, "--width must be a whole number from 1 to 16384 (pixels)"},
     };
