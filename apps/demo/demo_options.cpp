@@ -1,10 +1,12 @@
 #include "demo_options.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace qlmr {
 
@@ -19,6 +21,20 @@ std::uint32_t toUnsigned32(const char* text)
 {
     const long long value = std::strtoll(text, nullptr, 10);
     return static_cast<std::uint32_t>(std::clamp<long long>(value, INT32_MIN, UINT32_MAX));
+}
+
+// A decimal for a float member, read as atof reads it. One beyond the
+// float range becomes the infinity of its sign, since converting it to
+// float is undefined, so that demoOptionsError refuses it with NaN and
+// the infinities.
+float toFloat(const char* text)
+{
+    const double value = std::atof(text);
+    if (value > std::numeric_limits<float>::max())
+        return std::numeric_limits<float>::infinity();
+    if (value < -std::numeric_limits<float>::max())
+        return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(value);
 }
 
 } // namespace
@@ -47,7 +63,7 @@ ParsedDemoOptions parseDemoOptions(int argc, const char* const* argv, std::FILE*
         } else if (is("--terrain")) {
             o.terrain = toUnsigned32(value());
         } else if (is("--lod-bias")) {
-            o.lodBias = static_cast<float>(std::atof(value()));
+            o.lodBias = toFloat(value());
         } else if (is("--frames")) {
             // Compared before it is narrowed: a count below 2, however
             // negative, renders once, and one past the 32-bit range stops at
@@ -97,6 +113,11 @@ std::string demoOptionsError(const DemoOptions& options)
         error = check("height", options.height);
     if (error.empty())
         error = squareFieldEdgeError(options.terrain);
+    // The march scales its footprint by 2^bias: NaN made that scale NaN, and
+    // the march took it for the finest level, the opposite of what no bias
+    // gives, without a word.
+    if (error.empty() && !std::isfinite(options.lodBias))
+        error = "--lod-bias must be a finite number";
     return error;
 }
 

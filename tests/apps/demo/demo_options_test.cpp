@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,13 @@ const std::vector<OptionCase>& optionCases()
          [](DemoOptions& o) { o.terrain = 1000; }},
         {"lod bias", {"--lod-bias", "-1.5"}, [](DemoOptions& o) { o.lodBias = -1.5f; }},
         {"lod bias text reads 0", {"--lod-bias", "abc"}, [](DemoOptions& o) { o.lodBias = 0.0f; }},
+        // Converted to float as it stands, such a decimal is undefined.
+        {"lod bias beyond the float range reads as infinite", {"--lod-bias", "1e39"},
+         [](DemoOptions& o) { o.lodBias = std::numeric_limits<float>::infinity(); }},
+        {"lod bias below the float range reads as minus infinity", {"--lod-bias", "-1e300"},
+         [](DemoOptions& o) { o.lodBias = -std::numeric_limits<float>::infinity(); }},
+        {"lod bias at the top of the float range", {"--lod-bias", "3.4e38"},
+         [](DemoOptions& o) { o.lodBias = 3.4e38f; }},
         {"frames", {"--frames", "5"}, [](DemoOptions& o) { o.frames = 5; }},
         {"frames 2", {"--frames", "2"}, [](DemoOptions& o) { o.frames = 2; }},
         {"frames 0 renders once", {"--frames", "0"}, [](DemoOptions& o) { o.frames = 1; }},
@@ -232,6 +240,29 @@ TEST(DemoOptions, RefusesTerrainSizesItsFieldWouldRefuse)
         SCOPED_TRACE(words);
         EXPECT_EQ(demoOptionsError(parseWords(c.words)), c.error);
     }
+}
+
+// A bias that is not a finite number is refused before any work: NaN
+// made the march's footprint scale NaN, which it took for the finest level.
+TEST(DemoOptions, RefusesALevelOfDetailBiasThatIsNotAFiniteNumber)
+{
+    struct BiasCase {
+        const char* bias;
+        bool accepted;
+    };
+    const BiasCase cases[] = {
+        {"0", true},     {"-1.5", true}, {"200", true},  {"-3.4e38", true}, {"", true},
+        {"nan", false},  {"-nan", false}, {"inf", false}, {"-infinity", false}, {"1e39", false},
+        {"-1e300", false},
+    };
+    for (const BiasCase& c : cases) {
+        SCOPED_TRACE(c.bias);
+        const std::string error = demoOptionsError(parseWords({"--lod-bias", c.bias}));
+        EXPECT_EQ(error, c.accepted ? "" : "--lod-bias must be a finite number");
+    }
+    // The image size is checked first.
+    EXPECT_EQ(demoOptionsError(parseWords({"--lod-bias", "nan", "--width", "0"})),
+              "--width must be a whole number from 1 to 16384 (pixels)");
 }
 
 } // namespace

@@ -368,6 +368,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Past 32 bits these wrapped round to a 40-pixel width and a
         // 64-cell terrain, and the run went ahead at those sizes.
         FailureCase{"width_past_32_bits", {"--width", "4294967336", "--height", "16"}, "--width must be", true},
+        FailureCase{"lod_bias_not_a_number", {"--lod-bias", "nan", "--width", "16", "--height", "16"},
+                    "--lod-bias must be a finite number", true},
+        FailureCase{"lod_bias_beyond_the_float_range", {"--lod-bias", "1e39", "--width", "16", "--height", "16"},
+                    "--lod-bias must be a finite number", true},
         FailureCase{"terrain_past_32_bits", {"--terrain", "4294967360", "--width", "16", "--height", "16"},
                     "field width must be a power of two", true},
         // Sizes that pass the checks but not into memory: a 32768-cell
