@@ -43,10 +43,13 @@ struct ParsedDemoOptions : DemoOptions {
 // Reads argv[1] .. argv[argc - 1]. An option with a value takes the next
 // word; as the last word its value is the empty string, so numbers read 0.
 // Numbers follow atol / atof (text that is not a number reads 0) and are
-// then stored in the member's type, except the frame count, which is
-// compared first: below 2 it is 1, beyond the 32-bit range its top. Each
-// word that is not an option is reported on `messages` as
-// "unknown option: <word>" when it is read.
+// then stored in the member's type, a negative one wrapping round in an
+// unsigned member; a number past the 32-bit range stops at its nearest end
+// rather than wrapping on to a small value, and a decimal beyond the float
+// range reads as an infinity. The frame count is compared first: below 2
+// it is 1, beyond the 32-bit range its top. Each word that is not an
+// option is reported on `messages` as "unknown option: <word>" when it is
+// read.
 ParsedDemoOptions parseDemoOptions(int argc, const char* const* argv, std::FILE* messages = stdout);
 
 // The largest image edge the program accepts.
@@ -56,7 +59,9 @@ inline constexpr std::uint32_t kMaxDemoImageEdge = 16384;
 // A width or height of 0 (also from a missing or non-numeric value), a
 // negative one (which wraps to a huge unsigned value) or one above
 // kMaxDemoImageEdge is refused before any work is done, and so is a
-// terrain size its field would refuse (squareFieldEdgeError).
+// terrain size its field would refuse (squareFieldEdgeError) and a level
+// of detail bias that is not a finite number (NaN, an infinity, or a
+// decimal beyond the float range).
 std::string demoOptionsError(const DemoOptions& options);
 
 } // namespace qlmr

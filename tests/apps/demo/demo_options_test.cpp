@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,13 @@ const std::vector<OptionCase>& optionCases()
          [](DemoOptions& o) { o.terrain = 1000; }},
         {"lod bias", {"--lod-bias", "-1.5"}, [](DemoOptions& o) { o.lodBias = -1.5f; }},
         {"lod bias text reads 0", {"--lod-bias", "abc"}, [](DemoOptions& o) { o.lodBias = 0.0f; }},
+        // Converted to float as it stands, such a decimal is undefined.
+        {"lod bias beyond the float range reads as infinite", {"--lod-bias", "1e39"},
+         [](DemoOptions& o) { o.lodBias = std::numeric_limits<float>::infinity(); }},
+        {"lod bias below the float range reads as minus infinity", {"--lod-bias", "-1e300"},
+         [](DemoOptions& o) { o.lodBias = -std::numeric_limits<float>::infinity(); }},
+        {"lod bias at the top of the float range", {"--lod-bias", "3.4e38"},
+         [](DemoOptions& o) { o.lodBias = 3.4e38f; }},
         {"frames", {"--frames", "5"}, [](DemoOptions& o) { o.frames = 5; }},
         {"frames 2", {"--frames", "2"}, [](DemoOptions& o) { o.frames = 2; }},
         {"frames 0 renders once", {"--frames", "0"}, [](DemoOptions& o) { o.frames = 1; }},
@@ -98,6 +106,20 @@ const std::vector<OptionCase>& optionCases()
         {"text reads 0", {"--height", "tall"}, [](DemoOptions& o) { o.height = 0; }},
         {"negative width wraps in the unsigned member", {"--width", "-5"},
          [](DemoOptions& o) { o.width = 4294967291u; }},
+        // Past the 32-bit range a number stops at its nearest end, where it
+        // wrapped round to a small value that every check accepts.
+        {"width past the 32-bit range stops at its top", {"--width", "4294967336"},
+         [](DemoOptions& o) { o.width = 4294967295u; }},
+        {"height far past the 32-bit range stops at its top", {"--height", "99999999999999999999"},
+         [](DemoOptions& o) { o.height = 4294967295u; }},
+        {"width below the 32-bit range stops at its bottom", {"--width", "-4294967256"},
+         [](DemoOptions& o) { o.width = 2147483648u; }},
+        {"terrain past the 32-bit range stops at its top", {"--terrain", "4294967360"},
+         [](DemoOptions& o) { o.terrain = 4294967295u; }},
+        {"start offset past the 32-bit range stops at its top", {"--start-offset", "4294967296"},
+         [](DemoOptions& o) { o.startOffset = 4294967295u; }},
+        {"shell log2 past the 32-bit range stops at its top", {"--shell-log2", "4294967302"},
+         [](DemoOptions& o) { o.shellLog2 = 4294967295u; }},
         {"the later word wins", {"--width", "100", "--width", "200"}, [](DemoOptions& o) { o.width = 200; }},
         {"a value that looks like an option is still the value", {"--out", "--json"},
          [](DemoOptions& o) { o.out = "--json"; }},
@@ -207,7 +229,7 @@ TEST(DemoOptions, RefusesTerrainSizesItsFieldWouldRefuse)
         {{"--terrain", "-2048"}, "field width must be a power of two"},
         {{"--terrain", "65536"}, "field too large"},
         {{"--terrain", "2147483648"}, "field too large"},
-        {{"--terrain", "4294967296"}, "field width must be a power of two"}, // wraps to 0
+        {{"--terrain", "4294967296"}, "field width must be a power of two"}, // stops at 4294967295
         // The image size is checked first.
         {{"--terrain", "3", "--width", "0"}, "--width must be a whole number from 1 to 16384 (pixels)"},
     };
@@ -218,6 +240,29 @@ TEST(DemoOptions, RefusesTerrainSizesItsFieldWouldRefuse)
         SCOPED_TRACE(words);
         EXPECT_EQ(demoOptionsError(parseWords(c.words)), c.error);
     }
+}
+
+// A bias that is not a finite number is refused before any work: NaN
+// made the march's footprint scale NaN, which it took for the finest level.
+TEST(DemoOptions, RefusesALevelOfDetailBiasThatIsNotAFiniteNumber)
+{
+    struct BiasCase {
+        const char* bias;
+        bool accepted;
+    };
+    const BiasCase cases[] = {
+        {"0", true},     {"-1.5", true}, {"200", true},  {"-3.4e38", true}, {"", true},
+        {"nan", false},  {"-nan", false}, {"inf", false}, {"-infinity", false}, {"1e39", false},
+        {"-1e300", false},
+    };
+    for (const BiasCase& c : cases) {
+        SCOPED_TRACE(c.bias);
+        const std::string error = demoOptionsError(parseWords({"--lod-bias", c.bias}));
+        EXPECT_EQ(error, c.accepted ? "" : "--lod-bias must be a finite number");
+    }
+    // The image size is checked first.
+    EXPECT_EQ(demoOptionsError(parseWords({"--lod-bias", "nan", "--width", "0"})),
+              "--width must be a whole number from 1 to 16384 (pixels)");
 }
 
 } // namespace

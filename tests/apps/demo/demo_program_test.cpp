@@ -365,6 +365,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"width_as_last_word", {"--height", "16", "--width"}, "--width must be", true},
         FailureCase{"negative_height", {"--height", "-9"}, "--height must be", true},
         FailureCase{"width_too_large", {"--width", "16385"}, "--width must be", true},
+        // Past 32 bits these wrapped round to a 40-pixel width and a
+        // 64-cell terrain, and the run went ahead at those sizes.
+        FailureCase{"width_past_32_bits", {"--width", "4294967336", "--height", "16"}, "--width must be", true},
+        FailureCase{"lod_bias_not_a_number", {"--lod-bias", "nan", "--width", "16", "--height", "16"},
+                    "--lod-bias must be a finite number", true},
+        FailureCase{"lod_bias_beyond_the_float_range", {"--lod-bias", "1e39", "--width", "16", "--height", "16"},
+                    "--lod-bias must be a finite number", true},
+        FailureCase{"terrain_past_32_bits", {"--terrain", "4294967360", "--width", "16", "--height", "16"},
+                    "field width must be a power of two", true},
         // Sizes that pass the checks but not into memory: a 32768-cell
         // terrain (9 GB of images) and a 16384 x 16384 G-buffer (9.7 GB).
         FailureCase{"terrain_out_of_memory", {"--terrain", "32768", "--width", "16", "--height", "16", "--out", "o"},
@@ -548,6 +557,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MarchCase{"largest", "--start-offset 4294967295"},
                     MarchCase{"largest_signed", "--start-offset 2147483647"},
                     MarchCase{"past_the_largest_signed", "--start-offset 2147483648"},
+                    MarchCase{"past_the_32_bit_range", "--start-offset 4294967296"},
                     MarchCase{"fixed_minus_one", "--start fixed --start-offset -1"},
                     MarchCase{"fixed_thousand", "--start fixed --start-offset 1000"}),
     [](const testing::TestParamInfo<MarchCase>& info) { return std::string(info.param.label); });
@@ -574,7 +584,8 @@ INSTANTIATE_TEST_SUITE_P(
                     MarchCase{"minus_one", "--shell-log2 -1"},
                     MarchCase{"minus_ten", "--shell-log2 -10"},
                     MarchCase{"largest_signed", "--shell-log2 2147483647"},
-                    MarchCase{"past_the_largest_signed", "--shell-log2 2147483648"}),
+                    MarchCase{"past_the_largest_signed", "--shell-log2 2147483648"},
+                    MarchCase{"past_the_32_bit_range", "--shell-log2 4294967296"}),
     [](const testing::TestParamInfo<MarchCase>& info) { return std::string(info.param.label); });
 
 // A report that cannot reach standard output (redirected to a full disk)
