@@ -726,8 +726,9 @@ TEST(TileRenderer, TileCalledOnItsOwnNeedsItsBinAndPlanes)
         EXPECT_EQ(slot.primary, 0u) << c.name;
         EXPECT_EQ(slot.hits, 0u) << c.name;
         EXPECT_EQ(slot.iters, 0.0) << c.name;
-        if (!c.handSized && c.bins)
+        if (!c.handSized && c.bins) {
             EXPECT_EQ(frame.at(GBuffer::Depth, 0, 0), -1.0f) << c.name;
+        }
     }
 }
 
