@@ -353,6 +353,16 @@ TEST_F(ShowcaseRun, AForeignOrVitalReportFolderIsRefusedAndLeftAlone) {
         table.push_back(c);
     }
     {
+        // Reached through a folder that does not exist yet: making that
+        // folder would lead into the user's.
+        Case c = makeCase("a folder of the user's beyond a folder yet to be made", cases / "not yet" / ".." / "user2",
+                          cases / "not yet" / ".." / "user2", root);
+        makeFile(cases / "user2" / "index.html", "canary");
+        makeFile(cases / "user2" / "log.txt", "canary");
+        c.canaries = {cases / "user2" / "index.html", cases / "user2" / "log.txt"};
+        table.push_back(c);
+    }
+    {
         Case c = makeCase("the current folder", ".", cases / "current" / ".", cases / "current");
         makeFile(cases / "current" / "thesis.txt", "canary");
         mark(cases / "current");
@@ -432,6 +442,7 @@ TEST_F(ShowcaseRun, AForeignOrVitalReportFolderIsRefusedAndLeftAlone) {
         EXPECT_EQ(entriesAfter, entriesBefore) << c.name; // nothing deleted, nothing written
         EXPECT_FALSE(recorded("qlmr-vkinfo")) << c.name;  // no child ran
     }
+    EXPECT_FALSE(fs::exists(cases / "not yet"));
 }
 
 // An assets folder whose name holds quotes, blanks and the look of an
