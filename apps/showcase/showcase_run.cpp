@@ -204,8 +204,12 @@ int runShowcase(int argc, char** argv) {
     if (pageWritten) {
         std::printf("\n  Done. The report opens in your browser:\n  %s\n\n", page.string().c_str());
         std::fflush(stdout);
-        // Without a desktop opener the promise above does not hold; say so.
-        if (options.openReport && !openWithDesktop(page))
+        // Without a desktop session or opener the promise above does not
+        // hold; say so.
+        if (options.openReport && !canShowPages())
+            printFailure("no desktop session (DISPLAY or WAYLAND_DISPLAY) or BROWSER to show the report with; "
+                         "open " + page.string() + " in a browser yourself.");
+        else if (options.openReport && !openWithDesktop(page))
             printFailure("could not start xdg-open to show the report; open " + page.string() +
                          " in a browser yourself.");
     }

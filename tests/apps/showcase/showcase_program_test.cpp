@@ -748,12 +748,57 @@ TEST_F(ShowcaseRun, AReportThatCannotBeOpenedSaysSo) {
         fs::create_symlink(fs::path("/bin") / tool, tools / tool);
     test::RunOptions options;
     options.environment["PATH"] = tools.string();
+    options.environment["DISPLAY"] = ":0"; // a session, but nothing to open the page in it
     const test::ProgramRun run = runShowcaseApart(
         {"--engine", engine.string(), "--assets", assets.string(), "--out", report.string()}, options);
     EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
     EXPECT_NE(run.output.find("  Done. The report opens in your browser:\n"), std::string::npos);
     EXPECT_EQ(run.errors, "QLMR Showcase: could not start xdg-open to show the report; open " +
                               (report / "index.html").string() + " in a browser yourself.\n");
+}
+
+// Without a desktop session or a named browser xdg-open has nothing to
+// show the page with, though it starts; the user is told to open it, and
+// only then.
+TEST_F(ShowcaseRun, AReportWithoutADesktopSessionToShowItSaysSo) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> display;
+        std::optional<std::string> wayland;
+        std::optional<std::string> browser;
+        bool told;
+    };
+    const Case cases[] = {
+        {"no session", std::nullopt, std::nullopt, std::nullopt, true},
+        {"empty DISPLAY", "", std::nullopt, std::nullopt, true},
+        {"X session", ":0", std::nullopt, std::nullopt, false},
+        {"Wayland session", std::nullopt, "wayland-0", std::nullopt, false},
+        {"named browser", std::nullopt, std::nullopt, "wslview", false},
+    };
+    writeEveryProgram();
+    // An opener that starts and does nothing, with what the programs use.
+    const fs::path tools = root / "tools";
+    fs::create_directories(tools);
+    for (const char* tool : {"cp", "ls"})
+        fs::create_symlink(fs::path("/bin") / tool, tools / tool);
+    std::ofstream(tools / "xdg-open", std::ios::binary) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(tools / "xdg-open", fs::perms::owner_all);
+    for (const Case& c : cases) {
+        test::RunOptions options;
+        options.environment = {{"PATH", tools.string()},
+                               {"DISPLAY", c.display},
+                               {"WAYLAND_DISPLAY", c.wayland},
+                               {"BROWSER", c.browser}};
+        const test::ProgramRun run = runShowcaseApart(
+            {"--engine", engine.string(), "--assets", assets.string(), "--out", report.string()}, options);
+        EXPECT_EQ(run.exitCode, 0) << c.label << ": " << run.output << run.errors;
+        EXPECT_NE(run.output.find("  Done. The report opens in your browser:\n"), std::string::npos) << c.label;
+        EXPECT_EQ(run.errors, c.told ? "QLMR Showcase: no desktop session (DISPLAY or WAYLAND_DISPLAY) or BROWSER "
+                                       "to show the report with; open " + (report / "index.html").string() +
+                                           " in a browser yourself.\n"
+                                     : std::string())
+            << c.label;
+    }
 }
 
 // A picture the launcher could not write is neither counted nor shown, and
