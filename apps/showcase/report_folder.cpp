@@ -148,18 +148,32 @@ bool createReportFolder(const fs::path& folder, std::string& error) {
         error = "cannot create the folder (" + (created ? created.message() : std::string("not a folder")) + ")";
         return false;
     }
+    // The marker is written beside its place and then moved there: written
+    // in place, a write that fails (a full disk, a file size limit) would
+    // leave it cut short or empty, and the launcher would refuse its own
+    // folder from then on. A link of that name is removed, not followed.
+    const fs::path marker = folder / kReportMarkerName;
+    const fs::path fresh = folder / (std::string(kReportMarkerName) + ".new");
+    fs::remove(fresh, ignored);
     // The system's reason (no permission, a full disk) tells the user what
     // to change; it is taken right after the step that failed.
     errno = 0;
-    std::ofstream marker(folder / kReportMarkerName, std::ios::binary | std::ios::trunc);
-    int reason = marker ? 0 : errno;
+    std::ofstream file(fresh, std::ios::binary | std::ios::trunc);
+    int reason = file ? 0 : errno;
     const std::string text = reportMarkerText();
-    marker.write(text.data(), static_cast<std::streamsize>(text.size()));
-    marker.close();
-    if (!marker.fail())
-        return true;
-    if (reason == 0)
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    file.close();
+    if (!file.fail()) {
+        std::error_code moved;
+        fs::rename(fresh, marker, moved);
+        if (!moved)
+            return true;
+        reason = moved.value();
+    } else if (reason == 0) {
         reason = errno;
+    }
+    if (fs::is_regular_file(fs::symlink_status(fresh, ignored)))
+        fs::remove(fresh, ignored);
     error = std::string("cannot write its ") + kReportMarkerName + " file";
     if (reason != 0)
         error += " (" + std::generic_category().message(reason) + ")";

@@ -54,7 +54,8 @@ bool isReportEntryName(const std::string& name);
 void clearEarlierReport(const std::filesystem::path& folder);
 
 // Creates the folder (with its parents) and writes the marker into it; on
-// failure returns false with a one-line reason in error.
+// failure returns false with a one-line reason in error. A marker that
+// cannot be written leaves the folder's earlier marker, or none, as it was.
 bool createReportFolder(const std::filesystem::path& folder, std::string& error);
 
 } // namespace qlmr

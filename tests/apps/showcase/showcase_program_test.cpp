@@ -690,6 +690,40 @@ TEST_F(ShowcaseRun, APagePastTheFileSizeLimitIsReportedAndLeftOut) {
     EXPECT_FALSE(fs::exists(report / "work"));
 }
 
+// A marker that cannot be written (here past a file size limit below its
+// size) ends the run before any child, and leaves the folder as it was: an
+// earlier report's marker whole, a new folder without a marker, so that
+// the next run takes the folder as its own.
+TEST_F(ShowcaseRun, AMarkerThatCannotBeWrittenLeavesTheFolderUsable) {
+    writeEveryProgram();
+    const std::string start = "QLMR Showcase: cannot write the report into \"" + report.string() +
+                              "\": cannot write its .qlmr-showcase-report file (";
+    for (const bool earlierReport : {true, false}) {
+        SCOPED_TRACE(earlierReport ? "an earlier report" : "a new folder");
+        fs::remove_all(report);
+        if (earlierReport)
+            ASSERT_EQ(runShowcase({"--cpu"}).exitCode, 0);
+        const test::ProgramRun run =
+            test::runWritingAtMost(QLMR_SHOWCASE_PROGRAM, launcherArguments({"--cpu"}), root, 100);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.output, "");
+        EXPECT_EQ(run.errors.rfind(start, 0), 0u) << run.errors;
+        if (earlierReport) {
+            EXPECT_EQ(read(report / kReportMarkerName), reportMarkerText());
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(report / kReportMarkerName)));
+        }
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(report))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, earlierReport ? std::vector<std::string>{kReportMarkerName} : std::vector<std::string>{});
+
+        const ProcessResult next = runShowcase({"--cpu"});
+        EXPECT_EQ(next.exitCode, 0) << next.output;
+        EXPECT_NE(read(report / "index.html").find("</html>"), std::string::npos);
+    }
+}
+
 // Runs the launcher with standard output into a pipe whose reader has gone,
 // as "qlmr-showcase | head -1" leaves it once head has its line; standard
 // error goes to `errors`. The exit code, or 128 + the signal that ended it.
