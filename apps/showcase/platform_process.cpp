@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -208,6 +209,15 @@ bool openWithDesktop(const std::filesystem::path& file) {
     // Not waited for: the browser may stay in the foreground of xdg-open,
     // and the launcher ends right after this call anyway.
     return posix_spawnp(&child, "xdg-open", actions.get(), attributes.get(), argv.data(), environ) == 0;
+}
+
+bool canShowPages() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "BROWSER"}) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return true;
+    }
+    return false;
 }
 
 } // namespace qlmr

@@ -54,4 +54,10 @@ ProcessResult runProcess(const std::filesystem::path& exe, const ArgumentText& a
 // waiting for it; false when xdg-open could not be started (there is none).
 bool openWithDesktop(const std::filesystem::path& file);
 
+// True when xdg-open has a way to show a page: a graphical session
+// (DISPLAY or WAYLAND_DISPLAY set and not empty) or a browser the user
+// named in BROWSER. Without either it ends with "no method available",
+// which the launcher, not waiting for it, would never see.
+bool canShowPages();
+
 } // namespace qlmr

@@ -9,13 +9,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The path with links and "." / ".." resolved as far as it exists.
-fs::path resolved(const fs::path& path) {
-    std::error_code error;
-    const fs::path real = fs::weakly_canonical(path, error);
-    return error ? path.lexically_normal() : real;
-}
-
 // The path's elements without the empty one a trailing separator leaves.
 std::vector<std::string> elementsOf(const fs::path& path) {
     std::vector<std::string> elements;
@@ -82,9 +75,16 @@ std::string reportMarkerText() {
            "results.json, log.txt, the pictures and the work folder of this one; other files stay.\n";
 }
 
-std::string reportFolderRefusal(const fs::path& folder, const ProtectedFolders& protectedFolders) {
-    if (folder.is_relative())
+fs::path resolvedFolder(const fs::path& folder) {
+    std::error_code error;
+    const fs::path real = fs::weakly_canonical(folder, error);
+    return error ? folder.lexically_normal() : real;
+}
+
+std::string reportFolderRefusal(const fs::path& given, const ProtectedFolders& protectedFolders) {
+    if (given.is_relative())
         return "it is a relative path and the current folder cannot be found";
+    const fs::path folder = resolvedFolder(given);
     std::error_code error;
     const fs::file_status status = fs::status(folder, error);
     if (error && error != std::errc::no_such_file_or_directory)
@@ -95,13 +95,13 @@ std::string reportFolderRefusal(const fs::path& folder, const ProtectedFolders& 
     if (exists && !fs::is_directory(status))
         return "it is a file, not a folder";
 
-    const std::vector<std::string> report = elementsOf(resolved(folder));
+    const std::vector<std::string> report = elementsOf(folder);
     if (report.size() <= 1)
         return "it is the root folder";
     for (const ProtectedFolder& guarded : protectedFolders) {
         if (guarded.folder.empty())
             continue;
-        const std::vector<std::string> inner = elementsOf(resolved(guarded.folder));
+        const std::vector<std::string> inner = elementsOf(resolvedFolder(guarded.folder));
         if (holds(report, inner))
             return (report.size() == inner.size() ? "it is " : "it holds ") + guarded.what;
     }
@@ -148,18 +148,32 @@ bool createReportFolder(const fs::path& folder, std::string& error) {
         error = "cannot create the folder (" + (created ? created.message() : std::string("not a folder")) + ")";
         return false;
     }
+    // The marker is written beside its place and then moved there: written
+    // in place, a write that fails (a full disk, a file size limit) would
+    // leave it cut short or empty, and the launcher would refuse its own
+    // folder from then on. A link of that name is removed, not followed.
+    const fs::path marker = folder / kReportMarkerName;
+    const fs::path fresh = folder / (std::string(kReportMarkerName) + ".new");
+    fs::remove(fresh, ignored);
     // The system's reason (no permission, a full disk) tells the user what
     // to change; it is taken right after the step that failed.
     errno = 0;
-    std::ofstream marker(folder / kReportMarkerName, std::ios::binary | std::ios::trunc);
-    int reason = marker ? 0 : errno;
+    std::ofstream file(fresh, std::ios::binary | std::ios::trunc);
+    int reason = file ? 0 : errno;
     const std::string text = reportMarkerText();
-    marker.write(text.data(), static_cast<std::streamsize>(text.size()));
-    marker.close();
-    if (!marker.fail())
-        return true;
-    if (reason == 0)
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    file.close();
+    if (!file.fail()) {
+        std::error_code moved;
+        fs::rename(fresh, marker, moved);
+        if (!moved)
+            return true;
+        reason = moved.value();
+    } else if (reason == 0) {
         reason = errno;
+    }
+    if (fs::is_regular_file(fs::symlink_status(fresh, ignored)))
+        fs::remove(fresh, ignored);
     error = std::string("cannot write its ") + kReportMarkerName + " file";
     if (reason != 0)
         error += " (" + std::generic_category().message(reason) + ")";

@@ -25,8 +25,15 @@ struct ProtectedFolder {
 };
 using ProtectedFolders = std::vector<ProtectedFolder>;
 
+// The folder that folder names once its missing parts are made: links,
+// "." and ".." resolved as the system resolves them, so new/../mine names
+// mine (making "new" leads there). The launcher judges and writes this
+// folder, not the path as it is spelled.
+std::filesystem::path resolvedFolder(const std::filesystem::path& folder);
+
 // Why the report may not go into folder, or empty when it may: a folder
-// that does not exist yet, an empty folder, or a folder with the marker.
+// that does not exist yet, an empty folder, or a folder with the marker,
+// judged as the folder the path names (resolvedFolder).
 // Refused: a relative path (the launcher makes every path absolute, so one
 // is left only when the current folder cannot be found), anything that is
 // not a folder, "/", a protected folder or one
@@ -47,7 +54,8 @@ bool isReportEntryName(const std::string& name);
 void clearEarlierReport(const std::filesystem::path& folder);
 
 // Creates the folder (with its parents) and writes the marker into it; on
-// failure returns false with a one-line reason in error.
+// failure returns false with a one-line reason in error. A marker that
+// cannot be written leaves the folder's earlier marker, or none, as it was.
 bool createReportFolder(const std::filesystem::path& folder, std::string& error);
 
 } // namespace qlmr

@@ -121,8 +121,11 @@ int runShowcase(int argc, char** argv) {
                                                                   : options.engineDirectory;
     environment.assetsDirectory =
         options.assetsDirectory.empty() ? launcherDirectory / "assets" : options.assetsDirectory;
-    environment.reportDirectory =
+    // Messages name the folder as it was given; everything else works in
+    // the folder that path names, which is the one the refusal judged.
+    const fs::path givenReport =
         options.reportDirectory.empty() ? launcherDirectory / "report" : options.reportDirectory;
+    environment.reportDirectory = resolvedFolder(givenReport);
     environment.workDirectory = environment.reportDirectory / "work";
 
     // Only a folder the launcher made itself, or a new or empty one, is
@@ -135,16 +138,16 @@ int runShowcase(int argc, char** argv) {
         {environment.engineDirectory, "the engine programs' folder"},
         {environment.assetsDirectory, "the assets folder"},
     };
-    const std::string refusal = reportFolderRefusal(environment.reportDirectory, protectedFolders);
+    const std::string refusal = reportFolderRefusal(givenReport, protectedFolders);
     if (!refusal.empty()) {
-        printFailure("cannot use \"" + environment.reportDirectory.string() + "\" for the report: " + refusal +
+        printFailure("cannot use \"" + givenReport.string() + "\" for the report: " + refusal +
                      ". Nothing was deleted or written; choose a new or empty folder with --out.");
         return 1;
     }
     clearEarlierReport(environment.reportDirectory);
     std::string folderError;
     if (!createReportFolder(environment.reportDirectory, folderError)) {
-        printFailure("cannot write the report into \"" + environment.reportDirectory.string() + "\": " +
+        printFailure("cannot write the report into \"" + givenReport.string() + "\": " +
                      folderError + "; choose another folder with --out.");
         return 1;
     }
@@ -201,8 +204,12 @@ int runShowcase(int argc, char** argv) {
     if (pageWritten) {
         std::printf("\n  Done. The report opens in your browser:\n  %s\n\n", page.string().c_str());
         std::fflush(stdout);
-        // Without a desktop opener the promise above does not hold; say so.
-        if (options.openReport && !openWithDesktop(page))
+        // Without a desktop session or opener the promise above does not
+        // hold; say so.
+        if (options.openReport && !canShowPages())
+            printFailure("no desktop session (DISPLAY or WAYLAND_DISPLAY) or BROWSER to show the report with; "
+                         "open " + page.string() + " in a browser yourself.");
+        else if (options.openReport && !openWithDesktop(page))
             printFailure("could not start xdg-open to show the report; open " + page.string() +
                          " in a browser yourself.");
     }

@@ -72,6 +72,12 @@ TEST_F(ReportFolder, OnlyNewEmptyOrMarkedFoldersOutsideWhatMattersAreAccepted) {
                         ".qlmr-showcase-report file)"},
         {root / "linked", "it holds files and is not a report folder of this launcher (it has no "
                           ".qlmr-showcase-report file)"},
+        // A path through a folder yet to be made names the folder beyond it.
+        {root / "not yet" / ".." / "user", "it holds files and is not a report folder of this launcher (it has "
+                                           "no .qlmr-showcase-report file)"},
+        {root / "not yet" / ".." / "file.txt", "it is a file, not a folder"},
+        {root / "not yet" / ".." / "dangling", "it is a symbolic link to something that does not exist"},
+        {root / "not yet" / ".." / "ours", ""},
         {root / "file.txt", "it is a file, not a folder"},
         {root / "dangling", "it is a symbolic link to something that does not exist"},
         {"/", "it is the root folder"},
@@ -93,6 +99,7 @@ TEST_F(ReportFolder, OnlyNewEmptyOrMarkedFoldersOutsideWhatMattersAreAccepted) {
     // Nothing was changed by looking.
     EXPECT_EQ(read(root / "user" / "notes.txt"), "mine");
     EXPECT_EQ(read(root / "ours" / "index.html"), "old page");
+    EXPECT_FALSE(fs::exists(root / "not yet"));
 }
 
 TEST_F(ReportFolder, ReportEntryNamesAreExactlyTheOnesTheLauncherWrites) {

@@ -353,6 +353,16 @@ TEST_F(ShowcaseRun, AForeignOrVitalReportFolderIsRefusedAndLeftAlone) {
         table.push_back(c);
     }
     {
+        // Reached through a folder that does not exist yet: making that
+        // folder would lead into the user's.
+        Case c = makeCase("a folder of the user's beyond a folder yet to be made", cases / "not yet" / ".." / "user2",
+                          cases / "not yet" / ".." / "user2", root);
+        makeFile(cases / "user2" / "index.html", "canary");
+        makeFile(cases / "user2" / "log.txt", "canary");
+        c.canaries = {cases / "user2" / "index.html", cases / "user2" / "log.txt"};
+        table.push_back(c);
+    }
+    {
         Case c = makeCase("the current folder", ".", cases / "current" / ".", cases / "current");
         makeFile(cases / "current" / "thesis.txt", "canary");
         mark(cases / "current");
@@ -432,6 +442,7 @@ TEST_F(ShowcaseRun, AForeignOrVitalReportFolderIsRefusedAndLeftAlone) {
         EXPECT_EQ(entriesAfter, entriesBefore) << c.name; // nothing deleted, nothing written
         EXPECT_FALSE(recorded("qlmr-vkinfo")) << c.name;  // no child ran
     }
+    EXPECT_FALSE(fs::exists(cases / "not yet"));
 }
 
 // An assets folder whose name holds quotes, blanks and the look of an
@@ -679,6 +690,40 @@ TEST_F(ShowcaseRun, APagePastTheFileSizeLimitIsReportedAndLeftOut) {
     EXPECT_FALSE(fs::exists(report / "work"));
 }
 
+// A marker that cannot be written (here past a file size limit below its
+// size) ends the run before any child, and leaves the folder as it was: an
+// earlier report's marker whole, a new folder without a marker, so that
+// the next run takes the folder as its own.
+TEST_F(ShowcaseRun, AMarkerThatCannotBeWrittenLeavesTheFolderUsable) {
+    writeEveryProgram();
+    const std::string start = "QLMR Showcase: cannot write the report into \"" + report.string() +
+                              "\": cannot write its .qlmr-showcase-report file (";
+    for (const bool earlierReport : {true, false}) {
+        SCOPED_TRACE(earlierReport ? "an earlier report" : "a new folder");
+        fs::remove_all(report);
+        if (earlierReport)
+            ASSERT_EQ(runShowcase({"--cpu"}).exitCode, 0);
+        const test::ProgramRun run =
+            test::runWritingAtMost(QLMR_SHOWCASE_PROGRAM, launcherArguments({"--cpu"}), root, 100);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.output, "");
+        EXPECT_EQ(run.errors.rfind(start, 0), 0u) << run.errors;
+        if (earlierReport) {
+            EXPECT_EQ(read(report / kReportMarkerName), reportMarkerText());
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(report / kReportMarkerName)));
+        }
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(report))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, earlierReport ? std::vector<std::string>{kReportMarkerName} : std::vector<std::string>{});
+
+        const ProcessResult next = runShowcase({"--cpu"});
+        EXPECT_EQ(next.exitCode, 0) << next.output;
+        EXPECT_NE(read(report / "index.html").find("</html>"), std::string::npos);
+    }
+}
+
 // Runs the launcher with standard output into a pipe whose reader has gone,
 // as "qlmr-showcase | head -1" leaves it once head has its line; standard
 // error goes to `errors`. The exit code, or 128 + the signal that ended it.
@@ -737,12 +782,57 @@ TEST_F(ShowcaseRun, AReportThatCannotBeOpenedSaysSo) {
         fs::create_symlink(fs::path("/bin") / tool, tools / tool);
     test::RunOptions options;
     options.environment["PATH"] = tools.string();
+    options.environment["DISPLAY"] = ":0"; // a session, but nothing to open the page in it
     const test::ProgramRun run = runShowcaseApart(
         {"--engine", engine.string(), "--assets", assets.string(), "--out", report.string()}, options);
     EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
     EXPECT_NE(run.output.find("  Done. The report opens in your browser:\n"), std::string::npos);
     EXPECT_EQ(run.errors, "QLMR Showcase: could not start xdg-open to show the report; open " +
                               (report / "index.html").string() + " in a browser yourself.\n");
+}
+
+// Without a desktop session or a named browser xdg-open has nothing to
+// show the page with, though it starts; the user is told to open it, and
+// only then.
+TEST_F(ShowcaseRun, AReportWithoutADesktopSessionToShowItSaysSo) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> display;
+        std::optional<std::string> wayland;
+        std::optional<std::string> browser;
+        bool told;
+    };
+    const Case cases[] = {
+        {"no session", std::nullopt, std::nullopt, std::nullopt, true},
+        {"empty DISPLAY", "", std::nullopt, std::nullopt, true},
+        {"X session", ":0", std::nullopt, std::nullopt, false},
+        {"Wayland session", std::nullopt, "wayland-0", std::nullopt, false},
+        {"named browser", std::nullopt, std::nullopt, "wslview", false},
+    };
+    writeEveryProgram();
+    // An opener that starts and does nothing, with what the programs use.
+    const fs::path tools = root / "tools";
+    fs::create_directories(tools);
+    for (const char* tool : {"cp", "ls"})
+        fs::create_symlink(fs::path("/bin") / tool, tools / tool);
+    std::ofstream(tools / "xdg-open", std::ios::binary) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(tools / "xdg-open", fs::perms::owner_all);
+    for (const Case& c : cases) {
+        test::RunOptions options;
+        options.environment = {{"PATH", tools.string()},
+                               {"DISPLAY", c.display},
+                               {"WAYLAND_DISPLAY", c.wayland},
+                               {"BROWSER", c.browser}};
+        const test::ProgramRun run = runShowcaseApart(
+            {"--engine", engine.string(), "--assets", assets.string(), "--out", report.string()}, options);
+        EXPECT_EQ(run.exitCode, 0) << c.label << ": " << run.output << run.errors;
+        EXPECT_NE(run.output.find("  Done. The report opens in your browser:\n"), std::string::npos) << c.label;
+        EXPECT_EQ(run.errors, c.told ? "QLMR Showcase: no desktop session (DISPLAY or WAYLAND_DISPLAY) or BROWSER "
+                                       "to show the report with; open " + (report / "index.html").string() +
+                                           " in a browser yourself.\n"
+                                     : std::string())
+            << c.label;
+    }
 }
 
 // A picture the launcher could not write is neither counted nor shown, and
