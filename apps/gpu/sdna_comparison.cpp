@@ -29,13 +29,15 @@ SdnaComparison compareSdnaFrame(const GpuFrame& gpu, const SdnaCpuResult& cpu)
 {
     SdnaComparison r;
     // Every pixel the reference holds is compared. A GPU frame that does
-    // not hold them all (a failed frame, a frame of another size) has no
-    // value for any of them: each counts as a GPU miss with the farthest
-    // colour, so the verdict fails instead of the comparison reading past
-    // the frame's planes.
+    // not hold them all (a failed frame) or that is of another size than
+    // the reference (its rows fall elsewhere, even where it holds as many
+    // pixels) has no value for any of them: each counts as a GPU miss with
+    // the farthest colour, so the verdict fails instead of the comparison
+    // reading past the frame's planes or pairing pixels of other places.
     const std::size_t pixels = std::min({cpu.depth.size(), cpu.normal.size() / 4, cpu.colour.size() / 4});
-    const bool gpuPresent = gpu.depth.size() >= pixels && gpu.status.size() >= pixels &&
-                            gpu.normal.size() / 4 >= pixels && gpu.color.size() / 4 >= pixels;
+    const bool gpuPresent = gpu.width == cpu.width && gpu.height == cpu.height && gpu.depth.size() >= pixels &&
+                            gpu.status.size() >= pixels && gpu.normal.size() / 4 >= pixels &&
+                            gpu.color.size() / 4 >= pixels;
     r.pixels = pixels;
     r.gpuImage.assign(pixels * 4, 255);
     for (std::size_t i = 0; i < pixels; ++i) {

@@ -34,6 +34,8 @@ Pair hitAndMiss()
     p.gpu.depth = {2.0f, 1e30f};
     p.gpu.normal = {0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     p.gpu.status = {1, 0};
+    p.cpu.width = 2;
+    p.cpu.height = 1;
     p.cpu.depth = p.gpu.depth;
     p.cpu.normal = p.gpu.normal;
     p.cpu.steps = {7.0f, 3.0f};
@@ -120,6 +122,9 @@ TEST(SdnaComparison, AGpuFrameWithoutTheReferencesPlanesFailsEveryPixel)
              f.color.resize(4), f.depth.resize(1), f.normal.resize(4), f.status.resize(1);
          }},
         {"no status plane", [](GpuFrame& f) { f.status.clear(); }},
+        // As many pixels, in rows of another length: pixel (1, 0) of the
+        // reference is not pixel (0, 1) of this frame, whatever its planes hold.
+        {"one column of two rows", [](GpuFrame& f) { f.width = 1, f.height = 2; }},
     };
     for (const auto& k : cases) {
         Pair p = hitAndMiss();
@@ -202,6 +207,8 @@ Pair wholeFrameHit()
         p.gpu.normal.insert(p.gpu.normal.end(), {0.0f, 1.0f, 0.0f, 1.0f});
         p.cpu.colour.insert(p.cpu.colour.end(), {120, 120, 120, 255});
     }
+    p.cpu.width = 100;
+    p.cpu.height = 100;
     p.cpu.depth = p.gpu.depth;
     p.cpu.normal = p.gpu.normal;
     p.cpu.steps.assign(pixels, 5.0f);
