@@ -25,6 +25,28 @@ double percentile(const std::vector<double>& sorted, double p)
     return sorted[index];
 }
 
+namespace {
+
+// The byte farthest from a reference byte: what a pixel the GPU frame
+// holds no colour for is shown as, so that it differs as much as it can.
+std::uint8_t farthestByte(std::uint8_t reference)
+{
+    return reference < 128 ? 255 : 0;
+}
+
+// The tone-mapped byte of a GPU channel against the reference's linear
+// value. The tone curve shows NaN as 0, which would make a NaN channel
+// agree with every black reference pixel; it has no colour, and agrees
+// only with a reference channel that has none either.
+std::uint8_t gpuByte(float gpu, float reference)
+{
+    if (std::isnan(gpu) && !std::isnan(reference))
+        return farthestByte(toneMap8(reference));
+    return toneMap8(gpu);
+}
+
+} // namespace
+
 SceneComparison compareSceneFrame(const GpuFrame& gpu, const GBuffer& cpu, const std::vector<std::uint8_t>& solidMask)
 {
     SceneComparison r;
@@ -77,8 +99,9 @@ SceneComparison compareSceneFrame(const GpuFrame& gpu, const GBuffer& cpu, const
             bool off = false;
             double squared = 0.0;
             for (unsigned ch = 0; ch < 3; ++ch) {
-                const std::uint8_t c = toneMap8(cpu.at(GBuffer::ColorR + ch, x, y));
-                const std::uint8_t g = gpuPresent ? toneMap8(gpu.color[i * 4 + ch]) : (c < 128 ? 255 : 0);
+                const float linear = cpu.at(GBuffer::ColorR + ch, x, y);
+                const std::uint8_t c = toneMap8(linear);
+                const std::uint8_t g = gpuPresent ? gpuByte(gpu.color[i * 4 + ch], linear) : farthestByte(c);
                 r.gpuImage[i * 4 + ch] = g;
                 const int diff = std::abs(static_cast<int>(g) - static_cast<int>(c));
                 squared += static_cast<double>(diff) * diff;

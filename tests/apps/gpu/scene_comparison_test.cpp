@@ -141,6 +141,27 @@ TEST(SceneComparison, ANaNNormalOnTheGpuFailsTheVerdict)
     EXPECT_FALSE(levelsVerdict("wide", sceneMeasures(c), prismsLimits()).hitPassed);
 }
 
+// A NaN channel has no colour: it is drawn in the GPU image as far from
+// the reference as a byte can be, as a pixel the frame does not hold, and
+// agrees only with a reference channel that is NaN as well.
+TEST(SceneComparison, ANaNChannelAgreesOnlyWithANaNReference)
+{
+    Pair p = matching();
+    p.gpu.color[0] = std::numeric_limits<float>::quiet_NaN();  // reference red 0: black
+    const SceneComparison c = compareSceneFrame(p.gpu, p.cpu, {});
+    EXPECT_EQ(c.gpuImage[0], 255);
+    EXPECT_EQ(c.differing, 1u);
+    EXPECT_EQ(c.off, 1u);
+    EXPECT_EQ(c.squaredSum, 255.0 * 255.0);
+    EXPECT_FALSE(levelsVerdict("wide", sceneMeasures(c), prismsLimits()).imagePassed);
+
+    set(p.cpu, GBuffer::ColorR, 0, 0, std::numeric_limits<float>::quiet_NaN());
+    const SceneComparison both = compareSceneFrame(p.gpu, p.cpu, {});
+    EXPECT_EQ(both.differing, 0u);
+    EXPECT_EQ(both.squaredSum, 0.0);
+    EXPECT_TRUE(levelsVerdict("wide", sceneMeasures(both), prismsLimits()).passed());
+}
+
 // A frame whose planes do not hold the reference image (the read-back was
 // lost, or the frame has another size) has no pixel that agrees: every
 // reference pixel is compared and fails, none is skipped or read past the
