@@ -1,6 +1,7 @@
 #include "scene_comparison.h"
 
 #include "depth_error.h"
+#include "normal_angle.h"
 #include "common/format_text.h"
 #include "scene/tone_map.h"
 
@@ -74,19 +75,9 @@ SceneComparison compareSceneFrame(const GpuFrame& gpu, const GBuffer& cpu, const
                 ++r.coverageMismatch;
             } else if (gpuHit) {
                 ++r.hits;
-                const float* n = &gpu.normal[i * 4];
-                const double len = std::sqrt(std::max(static_cast<double>(n[0]) * n[0] +
-                                                          static_cast<double>(n[1]) * n[1] +
-                                                          static_cast<double>(n[2]) * n[2],
-                                                      1e-30));
-                const double g[3] = {n[0] / len, n[1] / len, n[2] / len};
-                const double c[3] = {cpu.at(1, x, y), cpu.at(2, x, y), cpu.at(3, x, y)};
-                const double cross[3] = {g[1] * c[2] - g[2] * c[1], g[2] * c[0] - g[0] * c[2],
-                                         g[0] * c[1] - g[1] * c[0]};
-                const double angle =
-                    std::atan2(std::sqrt(cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2]),
-                               g[0] * c[0] + g[1] * c[1] + g[2] * c[2]) *
-                    57.29578;
+                const float c[3] = {cpu.at(GBuffer::NormalX, x, y), cpu.at(GBuffer::NormalY, x, y),
+                                    cpu.at(GBuffer::NormalZ, x, y)};
+                const double angle = normalAngleDegrees(&gpu.normal[i * 4], c);
                 r.angleSum += angle;
                 // A NaN normal (hence angle) is as wrong as any normal can be.
                 if (!(angle <= 5.0))

@@ -4,12 +4,15 @@
 
 #include "support/json_reader.h"
 #include "support/test_support.h"
+#include "wrong_frames.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -173,6 +176,31 @@ TEST(RandomCorpus, EachKindOfWrongGpuPixelIsCountedAndFailsTheDevice)
         EXPECT_EQ(t.*k.counter, 1u) << k.what;
         EXPECT_EQ(t.visibility + t.depth + t.material + t.normal + t.status, 1u) << k.what;
         EXPECT_FALSE(randomDevicePassed(t, 1)) << k.what;
+    }
+}
+
+// Wrong whole frames fail the device, whichever counter catches them; the
+// right frame passes.
+TEST(RandomCorpus, WrongFramesFailTheDevice)
+{
+    const struct {
+        const char* what;
+        std::function<void(Corpus&)> spoil;
+        bool passes;
+    } cases[] = {
+        {"right frame", [](Corpus&) {}, true},
+        {"all zeros", [](Corpus& c) { test::zeroAllPlanes(c.gpu); }, false},
+        {"shifted one pixel right", [](Corpus& c) { c.gpu = test::shiftedRight(c.gpu); }, false},
+        {"mirrored left to right", [](Corpus& c) { c.gpu = test::mirrored(c.gpu); }, false},
+        {"upside down", [](Corpus& c) { c.gpu = test::upsideDown(c.gpu); }, false},
+        {"normals never written", [](Corpus& c) { test::eraseNormals(c.gpu); }, false},
+    };
+    for (const auto& k : cases) {
+        Corpus c = agreeing();
+        k.spoil(c);
+        RandomDeviceTally t{.renders = 1};
+        compareFrame(0, c, t);
+        EXPECT_EQ(randomDevicePassed(t, 1), k.passes) << k.what;
     }
 }
 
