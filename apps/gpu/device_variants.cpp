@@ -47,9 +47,12 @@ GBufferDifference compareGBuffers(const GpuFrame& reference, const GpuFrame& tes
     const std::size_t pixels = test.depth.size();
     // A frame that does not hold every pixel's depth and normal (a failed
     // frame, a frame of another size) is a miss in every pixel, rather than
-    // read past its planes.
+    // read past its planes; so is a reference of another width or height
+    // than the test frame, whose pixels show other places even where it
+    // holds as many.
     auto holdsAll = [&](const GpuFrame& f) { return f.depth.size() >= pixels && f.normal.size() / 4 >= pixels; };
-    const bool referencePresent = holdsAll(reference);
+    const bool referencePresent =
+        holdsAll(reference) && reference.width == test.width && reference.height == test.height;
     const bool testPresent = holdsAll(test);
     for (std::size_t i = 0; i < pixels; ++i) {
         const bool a = referencePresent && reference.depth[i] < 1e29f;
