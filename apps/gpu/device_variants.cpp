@@ -1,6 +1,7 @@
 #include "device_variants.h"
 
 #include "depth_error.h"
+#include "normal_angle.h"
 #include "gpu/mesh_rasterizer.h"
 #include "gpu/temporal_upscale.h"
 #include "image_output.h"
@@ -35,23 +36,6 @@ GpuFrame bestOf(int frames, const std::function<GpuFrame()>& render)
     return kept;
 }
 
-double angleDegrees(const float* a, const float* b)
-{
-    auto unit = [](const float* n, double* u) {
-        const double len = std::sqrt(std::max(static_cast<double>(n[0]) * n[0] + static_cast<double>(n[1]) * n[1] +
-                                                  static_cast<double>(n[2]) * n[2],
-                                              1e-30));
-        for (int i = 0; i < 3; ++i)
-            u[i] = n[i] / len;
-    };
-    double x[3], y[3];
-    unit(a, x);
-    unit(b, y);
-    const double c[3] = {x[1] * y[2] - x[2] * y[1], x[2] * y[0] - x[0] * y[2], x[0] * y[1] - x[1] * y[0]};
-    return std::atan2(std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]), x[0] * y[0] + x[1] * y[1] + x[2] * y[2]) *
-           57.29578;
-}
-
 } // namespace
 
 GBufferDifference compareGBuffers(const GpuFrame& reference, const GpuFrame& test)
@@ -63,9 +47,12 @@ GBufferDifference compareGBuffers(const GpuFrame& reference, const GpuFrame& tes
     const std::size_t pixels = test.depth.size();
     // A frame that does not hold every pixel's depth and normal (a failed
     // frame, a frame of another size) is a miss in every pixel, rather than
-    // read past its planes.
+    // read past its planes; so is a reference of another width or height
+    // than the test frame, whose pixels show other places even where it
+    // holds as many.
     auto holdsAll = [&](const GpuFrame& f) { return f.depth.size() >= pixels && f.normal.size() / 4 >= pixels; };
-    const bool referencePresent = holdsAll(reference);
+    const bool referencePresent =
+        holdsAll(reference) && reference.width == test.width && reference.height == test.height;
     const bool testPresent = holdsAll(test);
     for (std::size_t i = 0; i < pixels; ++i) {
         const bool a = referencePresent && reference.depth[i] < 1e29f;
@@ -75,7 +62,7 @@ GBufferDifference compareGBuffers(const GpuFrame& reference, const GpuFrame& tes
         } else if (a) {
             ++both;
             depthSum += relativeDepthError(reference.depth[i], test.depth[i]);
-            angleSum += angleDegrees(&reference.normal[i * 4], &test.normal[i * 4]);
+            angleSum += normalAngleDegrees(&reference.normal[i * 4], &test.normal[i * 4]);
         }
     }
     GBufferDifference d;

@@ -65,16 +65,18 @@ bool randomDevicePassed(const RandomDeviceTally& t, std::uint64_t count)
 }
 
 void compareRandomPixel(std::uint32_t seed, const GpuFrame& gpu, std::size_t i, std::uint32_t width,
-                        const SdnaHit& hit, RandomDeviceTally& t, RandomProgramComparison& r)
+                        std::uint32_t height, const SdnaHit& hit, RandomDeviceTally& t, RandomProgramComparison& r)
 {
     if (hit.status == kSdnaUncertain)
         ++t.uncertainCpu;
     // A frame that does not hold its whole image in every plane (a failed
-    // frame, a lost read-back) or whose rows have another width has neither
-    // a status nor a hit in any pixel.
+    // frame, a lost read-back) or that has another size (rows of another
+    // width, or as wide but of another height, and so rays through other
+    // points of the view) has neither a status nor a hit in any pixel.
     const std::size_t framePixels = static_cast<std::size_t>(gpu.width) * gpu.height;
-    const bool present = gpu.width == width && i < framePixels && gpu.status.size() >= framePixels &&
-                         gpu.depth.size() >= framePixels && gpu.normal.size() / 4 >= framePixels;
+    const bool present = gpu.width == width && gpu.height == height && i < framePixels &&
+                         gpu.status.size() >= framePixels && gpu.depth.size() >= framePixels &&
+                         gpu.normal.size() / 4 >= framePixels;
     if (!present || gpu.status[i] != hit.status)
         ++t.status;
     const bool gpuHit = present && gpu.depth[i] < 1e29f;
@@ -203,7 +205,7 @@ int runRandomSdna(const RandomCorpusSettings& s, std::FILE* out, std::FILE* err)
             RandomProgramComparison compared;
             for (std::uint32_t y = 0; y < s.height; ++y)
                 for (std::uint32_t x = 0; x < s.width; ++x)
-                    compareRandomPixel(seed, frame, static_cast<std::size_t>(y) * s.width + x, s.width,
+                    compareRandomPixel(seed, frame, static_cast<std::size_t>(y) * s.width + x, s.width, s.height,
                                        traceProgram(random.program, origin,
                                                     pixelDirection(camera, x, y, s.width, s.height), 0.0f,
                                                     kTraceLimit, options, random.pose.data(), random.pose.size()),

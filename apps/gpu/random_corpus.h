@@ -46,12 +46,14 @@ struct RandomProgramComparison {
     std::string details;
 };
 
-// Pixel `pixel` (row-major, `width` to a row) of a program's GPU frame
-// against the CPU trace of its ray. The counts go into `tally`, the
-// differences into `program`. A frame that does not hold its whole image,
-// `width` to a row, is a miss with no status in every pixel.
+// Pixel `pixel` (row-major, `width` to a row) of a program's GPU frame of
+// width x height pixels against the CPU trace of its ray. The counts go
+// into `tally`, the differences into `program`. A frame that does not hold
+// its whole image, or whose size is not width x height, is a miss with no
+// status in every pixel.
 void compareRandomPixel(std::uint32_t seed, const GpuFrame& gpu, std::size_t pixel, std::uint32_t width,
-                        const SdnaHit& cpu, RandomDeviceTally& tally, RandomProgramComparison& program);
+                        std::uint32_t height, const SdnaHit& cpu, RandomDeviceTally& tally,
+                        RandomProgramComparison& program);
 
 // The device's object in random-sdna.json. A largest error or GPU time
 // that is not finite is written as null, which JSON can hold.

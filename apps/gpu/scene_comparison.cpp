@@ -1,6 +1,7 @@
 #include "scene_comparison.h"
 
 #include "depth_error.h"
+#include "normal_angle.h"
 #include "common/format_text.h"
 #include "scene/tone_map.h"
 
@@ -24,6 +25,28 @@ double percentile(const std::vector<double>& sorted, double p)
                  sorted.size() - 1);
     return sorted[index];
 }
+
+namespace {
+
+// The byte farthest from a reference byte: what a pixel the GPU frame
+// holds no colour for is shown as, so that it differs as much as it can.
+std::uint8_t farthestByte(std::uint8_t reference)
+{
+    return reference < 128 ? 255 : 0;
+}
+
+// The tone-mapped byte of a GPU channel against the reference's linear
+// value. The tone curve shows NaN as 0, which would make a NaN channel
+// agree with every black reference pixel; it has no colour, and agrees
+// only with a reference channel that has none either.
+std::uint8_t gpuByte(float gpu, float reference)
+{
+    if (std::isnan(gpu) && !std::isnan(reference))
+        return farthestByte(toneMap8(reference));
+    return toneMap8(gpu);
+}
+
+} // namespace
 
 SceneComparison compareSceneFrame(const GpuFrame& gpu, const GBuffer& cpu, const std::vector<std::uint8_t>& solidMask)
 {
@@ -52,19 +75,9 @@ SceneComparison compareSceneFrame(const GpuFrame& gpu, const GBuffer& cpu, const
                 ++r.coverageMismatch;
             } else if (gpuHit) {
                 ++r.hits;
-                const float* n = &gpu.normal[i * 4];
-                const double len = std::sqrt(std::max(static_cast<double>(n[0]) * n[0] +
-                                                          static_cast<double>(n[1]) * n[1] +
-                                                          static_cast<double>(n[2]) * n[2],
-                                                      1e-30));
-                const double g[3] = {n[0] / len, n[1] / len, n[2] / len};
-                const double c[3] = {cpu.at(1, x, y), cpu.at(2, x, y), cpu.at(3, x, y)};
-                const double cross[3] = {g[1] * c[2] - g[2] * c[1], g[2] * c[0] - g[0] * c[2],
-                                         g[0] * c[1] - g[1] * c[0]};
-                const double angle =
-                    std::atan2(std::sqrt(cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2]),
-                               g[0] * c[0] + g[1] * c[1] + g[2] * c[2]) *
-                    57.29578;
+                const float c[3] = {cpu.at(GBuffer::NormalX, x, y), cpu.at(GBuffer::NormalY, x, y),
+                                    cpu.at(GBuffer::NormalZ, x, y)};
+                const double angle = normalAngleDegrees(&gpu.normal[i * 4], c);
                 r.angleSum += angle;
                 // A NaN normal (hence angle) is as wrong as any normal can be.
                 if (!(angle <= 5.0))
@@ -77,8 +90,9 @@ SceneComparison compareSceneFrame(const GpuFrame& gpu, const GBuffer& cpu, const
             bool off = false;
             double squared = 0.0;
             for (unsigned ch = 0; ch < 3; ++ch) {
-                const std::uint8_t c = toneMap8(cpu.at(GBuffer::ColorR + ch, x, y));
-                const std::uint8_t g = gpuPresent ? toneMap8(gpu.color[i * 4 + ch]) : (c < 128 ? 255 : 0);
+                const float linear = cpu.at(GBuffer::ColorR + ch, x, y);
+                const std::uint8_t c = toneMap8(linear);
+                const std::uint8_t g = gpuPresent ? gpuByte(gpu.color[i * 4 + ch], linear) : farthestByte(c);
                 r.gpuImage[i * 4 + ch] = g;
                 const int diff = std::abs(static_cast<int>(g) - static_cast<int>(c));
                 squared += static_cast<double>(diff) * diff;

@@ -2,6 +2,7 @@
 
 #include "depth_error.h"
 #include "json_number.h"
+#include "normal_angle.h"
 #include "worst_error.h"
 #include "common/format_text.h"
 #include "peak_memory.h"
@@ -29,13 +30,15 @@ SdnaComparison compareSdnaFrame(const GpuFrame& gpu, const SdnaCpuResult& cpu)
 {
     SdnaComparison r;
     // Every pixel the reference holds is compared. A GPU frame that does
-    // not hold them all (a failed frame, a frame of another size) has no
-    // value for any of them: each counts as a GPU miss with the farthest
-    // colour, so the verdict fails instead of the comparison reading past
-    // the frame's planes.
+    // not hold them all (a failed frame) or that is of another size than
+    // the reference (its rows fall elsewhere, even where it holds as many
+    // pixels) has no value for any of them: each counts as a GPU miss with
+    // the farthest colour, so the verdict fails instead of the comparison
+    // reading past the frame's planes or pairing pixels of other places.
     const std::size_t pixels = std::min({cpu.depth.size(), cpu.normal.size() / 4, cpu.colour.size() / 4});
-    const bool gpuPresent = gpu.depth.size() >= pixels && gpu.status.size() >= pixels &&
-                            gpu.normal.size() / 4 >= pixels && gpu.color.size() / 4 >= pixels;
+    const bool gpuPresent = gpu.width == cpu.width && gpu.height == cpu.height && gpu.depth.size() >= pixels &&
+                            gpu.status.size() >= pixels && gpu.normal.size() / 4 >= pixels &&
+                            gpu.color.size() / 4 >= pixels;
     r.pixels = pixels;
     r.gpuImage.assign(pixels * 4, 255);
     for (std::size_t i = 0; i < pixels; ++i) {
@@ -51,15 +54,7 @@ SdnaComparison compareSdnaFrame(const GpuFrame& gpu, const SdnaCpuResult& cpu)
             ++r.hits;
             const float* ng = &gpu.normal[i * 4];
             const float* nc = &cpu.normal[i * 4];
-            const double len = std::sqrt(std::max(
-                static_cast<double>(ng[0]) * ng[0] + static_cast<double>(ng[1]) * ng[1] +
-                    static_cast<double>(ng[2]) * ng[2],
-                1e-30));
-            const double g[3] = {ng[0] / len, ng[1] / len, ng[2] / len};
-            const double c[3] = {nc[0], nc[1], nc[2]};
-            const double cross[3] = {g[1] * c[2] - g[2] * c[1], g[2] * c[0] - g[0] * c[2], g[0] * c[1] - g[1] * c[0]};
-            const double crossLen = std::sqrt(cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2]);
-            const double angle = std::atan2(crossLen, g[0] * c[0] + g[1] * c[1] + g[2] * c[2]) * 57.29578;
+            const double angle = normalAngleDegrees(ng, nc);
             r.angleSum += angle;
             // A NaN normal (hence angle) is as wrong as any normal can be.
             if (!(angle <= 5.0))

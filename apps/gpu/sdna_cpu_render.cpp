@@ -15,6 +15,8 @@ void renderSdnaCpu(SdnaCpuResult& result, const SdnaProgram& program, Vec3 eye, 
                    std::uint32_t brickMode)
 {
     const std::size_t pixels = static_cast<std::size_t>(width) * height;
+    result.width = width;
+    result.height = height;
     result.colour.assign(pixels * 4, 0);
     result.depth.assign(pixels, 0.0f);
     result.normal.assign(pixels * 4, 0.0f);

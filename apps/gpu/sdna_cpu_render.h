@@ -13,6 +13,8 @@ namespace qlmr {
 // One view of a shape program rendered on the processor: the reference the
 // GPU images are compared with.
 struct SdnaCpuResult {
+    std::uint32_t width = 0;           // the image size the planes hold
+    std::uint32_t height = 0;
     std::vector<std::uint8_t> colour;  // RGBA8 in display encoding, row-major
     std::vector<float> depth;          // t, 1e30 for a miss
     std::vector<float> normal;         // unit normal and the material index (0 for a miss)

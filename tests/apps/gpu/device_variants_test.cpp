@@ -47,7 +47,8 @@ TEST(CompareGBuffers, NoCommonHitsGiveZeros)
 }
 
 // A frame without every pixel's planes (a failed render, another size) is
-// a miss in every pixel of the test frame, on whichever side it stands.
+// a miss in every pixel of the test frame, on whichever side it stands; a
+// reference of another width and height is too.
 TEST(CompareGBuffers, AFrameWithoutItsPlanesMissesEveryPixel)
 {
     const GpuFrame hits = frame({2.0f, 3.0f}, {0, 1, 0, 0, 0, 1, 0, 0});
@@ -61,6 +62,13 @@ TEST(CompareGBuffers, AFrameWithoutItsPlanesMissesEveryPixel)
         EXPECT_EQ(asReference.normalDegrees, 0.0);
     }
     EXPECT_DOUBLE_EQ(compareGBuffers(hits, noNormals).coveragePercent, 100.0);
+
+    // As many pixels in rows of another length: no pixel is the same place.
+    GpuFrame wide = hits, tall = hits;
+    wide.width = 2, wide.height = 1;
+    tall.width = 1, tall.height = 2;
+    EXPECT_DOUBLE_EQ(compareGBuffers(tall, wide).coveragePercent, 100.0);
+    EXPECT_DOUBLE_EQ(compareGBuffers(wide, wide).coveragePercent, 0.0);
 }
 
 } // namespace

@@ -4,12 +4,15 @@
 
 #include "support/json_reader.h"
 #include "support/test_support.h"
+#include "wrong_frames.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -51,18 +54,21 @@ Corpus agreeing()
     return c;
 }
 
-// Every pixel of the frame in row-major order, as the corpus run compares them.
+// Every pixel of the 3 x 2 image in row-major order, as the corpus run
+// compares them.
 RandomProgramComparison compareFrame(std::uint32_t seed, const Corpus& c, RandomDeviceTally& tally)
 {
     RandomProgramComparison r;
     for (std::size_t i = 0; i < c.cpu.size(); ++i)
-        compareRandomPixel(seed, c.gpu, i, c.gpu.width, c.cpu[i], tally, r);
+        compareRandomPixel(seed, c.gpu, i, 3, 2, c.cpu[i], tally, r);
     return r;
 }
 
 // A frame that does not hold its pixels (a failed frame, a lost read-back,
-// rows of another width) hits none of them and gives no status that agrees: each hit of the
-// traces is a visibility mismatch, each pixel a status mismatch.
+// rows of another width, a frame as wide but taller, whose first rows hold
+// the right values but whose rays went elsewhere) hits none of them and
+// gives no status that agrees: each hit of the traces is a visibility
+// mismatch, each pixel a status mismatch.
 TEST(RandomCorpus, AFrameWithoutThePixelsAgreesNowhere)
 {
     const struct {
@@ -74,6 +80,11 @@ TEST(RandomCorpus, AFrameWithoutThePixelsAgreesNowhere)
          [](GpuFrame& f) { f.depth.resize(3), f.normal.resize(3 * 4), f.status.resize(3); }},
         {"no status plane", [](GpuFrame& f) { f.status.clear(); }},
         {"rows of another width", [](GpuFrame& f) { f.width = 2, f.height = 3; }},
+        {"one row taller",
+         [](GpuFrame& f) {
+             f.height = 3;
+             f.depth.resize(9, 1e30f), f.normal.resize(9 * 4, 0.0f), f.status.resize(9, kSdnaMiss);
+         }},
     };
     for (const auto& k : cases) {
         Corpus c = agreeing();
@@ -81,7 +92,7 @@ TEST(RandomCorpus, AFrameWithoutThePixelsAgreesNowhere)
         RandomDeviceTally tally;
         RandomProgramComparison r;
         for (std::size_t i = 0; i < c.cpu.size(); ++i)
-            compareRandomPixel(0, c.gpu, i, 3, c.cpu[i], tally, r);
+            compareRandomPixel(0, c.gpu, i, 3, 2, c.cpu[i], tally, r);
         EXPECT_EQ(tally.hits, 0u) << k.what;
         EXPECT_EQ(tally.visibility, 4u) << k.what;
         EXPECT_EQ(tally.status, 6u) << k.what;
@@ -165,6 +176,31 @@ TEST(RandomCorpus, EachKindOfWrongGpuPixelIsCountedAndFailsTheDevice)
         EXPECT_EQ(t.*k.counter, 1u) << k.what;
         EXPECT_EQ(t.visibility + t.depth + t.material + t.normal + t.status, 1u) << k.what;
         EXPECT_FALSE(randomDevicePassed(t, 1)) << k.what;
+    }
+}
+
+// Wrong whole frames fail the device, whichever counter catches them; the
+// right frame passes.
+TEST(RandomCorpus, WrongFramesFailTheDevice)
+{
+    const struct {
+        const char* what;
+        std::function<void(Corpus&)> spoil;
+        bool passes;
+    } cases[] = {
+        {"right frame", [](Corpus&) {}, true},
+        {"all zeros", [](Corpus& c) { test::zeroAllPlanes(c.gpu); }, false},
+        {"shifted one pixel right", [](Corpus& c) { c.gpu = test::shiftedRight(c.gpu); }, false},
+        {"mirrored left to right", [](Corpus& c) { c.gpu = test::mirrored(c.gpu); }, false},
+        {"upside down", [](Corpus& c) { c.gpu = test::upsideDown(c.gpu); }, false},
+        {"normals never written", [](Corpus& c) { test::eraseNormals(c.gpu); }, false},
+    };
+    for (const auto& k : cases) {
+        Corpus c = agreeing();
+        k.spoil(c);
+        RandomDeviceTally t{.renders = 1};
+        compareFrame(0, c, t);
+        EXPECT_EQ(randomDevicePassed(t, 1), k.passes) << k.what;
     }
 }
 

@@ -3,9 +3,11 @@
 #include "scene_comparison.h"
 
 #include "scene/tone_map.h"
+#include "wrong_frames.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -139,6 +141,62 @@ TEST(SceneComparison, ANaNNormalOnTheGpuFailsTheVerdict)
     const SceneComparison c = compareSceneFrame(p.gpu, p.cpu, {});
     EXPECT_EQ(c.normalOver5, 1u);
     EXPECT_FALSE(levelsVerdict("wide", sceneMeasures(c), prismsLimits()).hitPassed);
+}
+
+// The verdict fails each kind of wrong GPU frame, in the half it spoils,
+// under both limits, and passes the right one.
+TEST(SceneComparison, VerdictFailsWrongFramesAndPassesTheRightOne)
+{
+    static constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    const test::VerdictCase<Pair> cases[] = {
+        {"right frame", [](Pair&) {}, true, true},
+        {"all zeros", [](Pair& p) { test::zeroAllPlanes(p.gpu); }, false, false},
+        {"one colour",
+         [](Pair& p) {
+             for (std::size_t i = 0; i < p.gpu.color.size(); i += 4)
+                 std::copy_n(&p.gpu.color[7 * 4], 3, &p.gpu.color[i]);
+         },
+         true, false},
+        {"shifted one pixel right", [](Pair& p) { p.gpu = test::shiftedRight(p.gpu); }, false, false},
+        {"mirrored left to right", [](Pair& p) { p.gpu = test::mirrored(p.gpu); }, false, false},
+        {"upside down", [](Pair& p) { p.gpu = test::upsideDown(p.gpu); }, false, false},
+        {"normals never written", [](Pair& p) { test::eraseNormals(p.gpu); }, false, true},
+        {"NaN depths", [](Pair& p) { std::fill(p.gpu.depth.begin(), p.gpu.depth.end(), kNaN); }, false, true},
+        // The tone curve shows NaN as black: pixel 0's red is black on the
+        // processor, and a NaN there is still no colour.
+        {"NaN red on a black reference channel", [](Pair& p) { p.gpu.color[0] = kNaN; }, true, false},
+    };
+    for (const auto& k : cases) {
+        Pair p = matching();
+        k.spoil(p);
+        const LevelsMeasures m = sceneMeasures(compareSceneFrame(p.gpu, p.cpu, {}));
+        for (const LevelsLimits& limits : {prismsLimits(), oneFrameLimits()}) {
+            const LevelsVerdict v = levelsVerdict("wide", m, limits);
+            EXPECT_EQ(v.hitPassed, k.hit) << k.what << ": " << v.line;
+            EXPECT_EQ(v.imagePassed, k.image) << k.what << ": " << v.line;
+        }
+    }
+}
+
+// A NaN channel has no colour: it is drawn in the GPU image as far from
+// the reference as a byte can be, as a pixel the frame does not hold, and
+// agrees only with a reference channel that is NaN as well.
+TEST(SceneComparison, ANaNChannelAgreesOnlyWithANaNReference)
+{
+    Pair p = matching();
+    p.gpu.color[0] = std::numeric_limits<float>::quiet_NaN();  // reference red 0: black
+    const SceneComparison c = compareSceneFrame(p.gpu, p.cpu, {});
+    EXPECT_EQ(c.gpuImage[0], 255);
+    EXPECT_EQ(c.differing, 1u);
+    EXPECT_EQ(c.off, 1u);
+    EXPECT_EQ(c.squaredSum, 255.0 * 255.0);
+    EXPECT_FALSE(levelsVerdict("wide", sceneMeasures(c), prismsLimits()).imagePassed);
+
+    set(p.cpu, GBuffer::ColorR, 0, 0, std::numeric_limits<float>::quiet_NaN());
+    const SceneComparison both = compareSceneFrame(p.gpu, p.cpu, {});
+    EXPECT_EQ(both.differing, 0u);
+    EXPECT_EQ(both.squaredSum, 0.0);
+    EXPECT_TRUE(levelsVerdict("wide", sceneMeasures(both), prismsLimits()).passed());
 }
 
 // A frame whose planes do not hold the reference image (the read-back was

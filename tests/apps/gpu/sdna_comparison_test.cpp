@@ -3,6 +3,7 @@
 #include "sdna_comparison.h"
 
 #include "support/json_reader.h"
+#include "wrong_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,8 @@ Pair hitAndMiss()
     p.gpu.depth = {2.0f, 1e30f};
     p.gpu.normal = {0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     p.gpu.status = {1, 0};
+    p.cpu.width = 2;
+    p.cpu.height = 1;
     p.cpu.depth = p.gpu.depth;
     p.cpu.normal = p.gpu.normal;
     p.cpu.steps = {7.0f, 3.0f};
@@ -120,6 +123,9 @@ TEST(SdnaComparison, AGpuFrameWithoutTheReferencesPlanesFailsEveryPixel)
              f.color.resize(4), f.depth.resize(1), f.normal.resize(4), f.status.resize(1);
          }},
         {"no status plane", [](GpuFrame& f) { f.status.clear(); }},
+        // As many pixels, in rows of another length: pixel (1, 0) of the
+        // reference is not pixel (0, 1) of this frame, whatever its planes hold.
+        {"one column of two rows", [](GpuFrame& f) { f.width = 1, f.height = 2; }},
     };
     for (const auto& k : cases) {
         Pair p = hitAndMiss();
@@ -149,6 +155,84 @@ TEST(SdnaComparison, ReportLinesKeepLongNamesAndWideNumbersWhole)
     const std::string json = sdnaGpuJsonLine(SdnaJsonSample{1, name, 0, 2, 1, 1e300, 0}, slow, p.cpu, c);
     EXPECT_NE(json.find("\"view\":\"" + name + "\""), std::string::npos);
     EXPECT_EQ(json.substr(json.size() - 17), "\"display_mse\":0}\n") << json;
+}
+
+// An 8 x 6 frame and its reference where every pixel differs from its
+// neighbours: columns 0 to 5 hit at a depth, facing a direction and wearing
+// a material that change with x and y, columns 6 and 7 miss; the colour
+// changes from pixel to pixel.
+constexpr std::uint32_t kVariedWidth = 8;
+constexpr std::uint32_t kVariedHeight = 6;
+
+Pair varied()
+{
+    Pair p;
+    p.gpu.ok = true;
+    p.gpu.width = p.cpu.width = kVariedWidth;
+    p.gpu.height = p.cpu.height = kVariedHeight;
+    for (std::uint32_t y = 0; y < kVariedHeight; ++y) {
+        for (std::uint32_t x = 0; x < kVariedWidth; ++x) {
+            const bool hit = x < 6;
+            const float n[3] = {static_cast<float>(x) - 3.0f, 2.0f, static_cast<float>(y) - 2.0f};
+            const float len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+            p.gpu.depth.push_back(hit ? 2.0f + 0.25f * static_cast<float>(x) + 0.5f * static_cast<float>(y) : 1e30f);
+            p.gpu.status.push_back(hit ? 1 : 0);
+            p.gpu.normal.insert(p.gpu.normal.end(),
+                                {hit ? n[0] / len : 0.0f, hit ? n[1] / len : 0.0f, hit ? n[2] / len : 0.0f,
+                                 hit ? static_cast<float>(1 + (x + y) % 2) : 0.0f});
+            const float base = 0.05f * static_cast<float>((y * kVariedWidth + x) % 7);
+            p.gpu.color.insert(p.gpu.color.end(), {base, base + 0.1f, base + 0.2f, 4.0f});
+        }
+    }
+    p.cpu.depth = p.gpu.depth;
+    p.cpu.normal = p.gpu.normal;
+    for (std::size_t i = 0; i < p.gpu.depth.size(); ++i) {
+        for (int c = 0; c < 3; ++c)
+            p.cpu.colour.push_back(sdnaDisplayByte(p.gpu.color[i * 4 + c]));
+        p.cpu.colour.push_back(255);
+    }
+    p.cpu.steps.assign(p.gpu.depth.size(), 4.0f);
+    p.cpu.totalSteps = 4 * p.gpu.depth.size();
+    return p;
+}
+
+// The verdict fails each kind of wrong GPU frame, in the half it spoils,
+// and passes the right one, whose normals need not be of unit length.
+TEST(SdnaComparison, VerdictFailsWrongFramesAndPassesTheRightOne)
+{
+    static constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    const test::VerdictCase<GpuFrame> cases[] = {
+        {"right frame", [](GpuFrame&) {}, true, true},
+        {"right frame, normals of length 3",
+         [](GpuFrame& f) {
+             for (std::size_t i = 0; i < f.normal.size(); i += 4)
+                 for (int c = 0; c < 3; ++c)
+                     f.normal[i + c] *= 3.0f;
+         },
+         true, true},
+        {"all zeros", [](GpuFrame& f) { test::zeroAllPlanes(f); }, false, false},
+        {"every pixel pixel 0's", [](GpuFrame& f) { f = test::remappedFrame(f, [](auto, auto) { return 0u; }); }, false,
+         false},
+        {"one colour",
+         [](GpuFrame& f) {
+             for (std::size_t i = 0; i < f.color.size(); i += 4)
+                 std::copy_n(&f.color[0], 3, &f.color[i]);
+         },
+         true, false},
+        {"shifted one pixel right", [](GpuFrame& f) { f = test::shiftedRight(f); }, false, false},
+        {"mirrored left to right", [](GpuFrame& f) { f = test::mirrored(f); }, false, false},
+        {"upside down", [](GpuFrame& f) { f = test::upsideDown(f); }, false, false},
+        {"normals never written", [](GpuFrame& f) { test::eraseNormals(f); }, false, true},
+        {"NaN depths", [](GpuFrame& f) { std::fill(f.depth.begin(), f.depth.end(), kNaN); }, false, true},
+        {"the planes of a transposed frame", [](GpuFrame& f) { std::swap(f.width, f.height); }, false, false},
+    };
+    for (const auto& k : cases) {
+        Pair p = varied();
+        k.spoil(p.gpu);
+        const LevelsVerdict v = sdnaVerdict("front", compareSdnaFrame(p.gpu, p.cpu));
+        EXPECT_EQ(v.hitPassed, k.hit) << k.what << ": " << v.line;
+        EXPECT_EQ(v.imagePassed, k.image) << k.what << ": " << v.line;
+    }
 }
 
 TEST(SdnaComparison, CountsEachKindOfDisagreement)
@@ -202,6 +286,8 @@ Pair wholeFrameHit()
         p.gpu.normal.insert(p.gpu.normal.end(), {0.0f, 1.0f, 0.0f, 1.0f});
         p.cpu.colour.insert(p.cpu.colour.end(), {120, 120, 120, 255});
     }
+    p.cpu.width = 100;
+    p.cpu.height = 100;
     p.cpu.depth = p.gpu.depth;
     p.cpu.normal = p.gpu.normal;
     p.cpu.steps.assign(pixels, 5.0f);
