@@ -647,8 +647,9 @@ TEST_F(GpuRendererOnDevice, BuffersGrowByHalfAgainAndAreKeptWhileLargeEnough)
         EXPECT_EQ(grown.size, step.size);
         // A replaced buffer may reuse the old handle's value, so only the
         // kept one is checked by handle.
-        if (step.kept)
+        if (step.kept) {
             EXPECT_EQ(grown.buffer, before);
+        }
         EXPECT_NE(grown.mapped, nullptr);
     }
     renderer.destroyBuffer(&grown);
@@ -1298,8 +1299,9 @@ TEST_F(GpuRendererOnDevice, SolidWithoutPosesDrawsItsBonesAtTheIdentity)
         ASSERT_TRUE(renderer.setSolid(&instance));
         frames[i] = renderer.render(testCamera(), RenderSettings{}, GpuViewData{});
         ASSERT_TRUE(frames[i].ok) << frames[i].error;
-        if (i > 0)
+        if (i > 0) {
             EXPECT_EQ(framesDiffer(frames[i], frames[0]), 0);
+        }
     }
     EXPECT_GT(framesDiffer(frames[0], fieldsOnly), 200);
 }

@@ -701,8 +701,9 @@ TEST_F(ShowcaseRun, AMarkerThatCannotBeWrittenLeavesTheFolderUsable) {
     for (const bool earlierReport : {true, false}) {
         SCOPED_TRACE(earlierReport ? "an earlier report" : "a new folder");
         fs::remove_all(report);
-        if (earlierReport)
+        if (earlierReport) {
             ASSERT_EQ(runShowcase({"--cpu"}).exitCode, 0);
+        }
         const test::ProgramRun run =
             test::runWritingAtMost(QLMR_SHOWCASE_PROGRAM, launcherArguments({"--cpu"}), root, 100);
         EXPECT_EQ(run.exitCode, 1);
@@ -950,11 +951,13 @@ TEST_F(ShowcaseRun, AClosedConsoleStreamLeavesTheLogToTheChildren) {
             EXPECT_EQ(log.find(console), std::string::npos) << console << "\n" << log;
         EXPECT_EQ(logNames(), (std::vector<std::string>{"vkinfo 0", "terrain 0", "sdna 0", "gpu --sdna 1",
                                                         "pixelart 0", "diorama 0"}));
-        if (!c.closedOutput)
+        if (!c.closedOutput) {
             EXPECT_NE(run.output.find("  1/4  Real terrain, without triangles"), std::string::npos) << run.output;
-        if (!c.closedErrors)
+        }
+        if (!c.closedErrors) {
             EXPECT_NE(run.errors.find("QLMR Showcase: could not write 1 of the pictures"), std::string::npos)
                 << run.errors;
+        }
     }
 }
 
