@@ -15,12 +15,12 @@ std::vector<SdnaPackedEntry> packProgramWithBounds(const SdnaProgram& program,
 
     for (std::size_t i = 0; i < n; ++i) {
         std::memcpy(stream[i].words.data(), &program.instructions[i], sizeof(SdnaInstruction));
-        // As in the processor evaluators, an entry naming no held record, or
-        // a record that would jump back, is no record: the kernel must never
-        // read past the stream or start over for ever.
+        // An entry naming no held record is no record, as in the processor
+        // evaluators: its word would send the kernel past the stream. A
+        // record whose end does not lie past its instruction is packed as
+        // the table gives it; the kernel does not take such a jump.
         if (i < bounds.recordOf.size() && bounds.recordOf[i] >= 0 &&
-            static_cast<std::size_t>(bounds.recordOf[i]) < bounds.records.size() &&
-            bounds.records[static_cast<std::size_t>(bounds.recordOf[i])].end > i) {
+            static_cast<std::size_t>(bounds.recordOf[i]) < bounds.records.size()) {
             stream[i].words[kPackedInstructionRecord] =
                 static_cast<std::uint32_t>(n + static_cast<std::size_t>(bounds.recordOf[i]));
         }

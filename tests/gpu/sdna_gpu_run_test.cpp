@@ -475,25 +475,38 @@ TEST_F(OnDeviceTest, SdnaGpuRenderMatchesProcessorRender)
     }
 }
 
+// The records only skip subtrees that cannot change a value, so every
+// plane agrees with the frame rendered without them; the steps in the
+// colour's fourth channel too. Records of a table made by hand whose end
+// does not lie past their instruction are packed as given, and the kernel
+// takes none of their jumps (which would start the program over for ever).
 TEST_F(OnDeviceTest, SdnaGpuCullingTableLeavesTheImageUnchanged)
 {
     const SdnaProgram critter = buildCritter(true);
     const std::vector<BonePose> trot = critterPose(critter.boneCount, 0.45f);
-    const ProgramBounds bounds = analyzeProgramBounds(critter, 3);
+    const ProgramBounds analysed = analyzeProgramBounds(critter, 3);
+    ASSERT_GE(analysed.records.size(), 2u);
+    ProgramBounds backwards = analysed;
+    for (std::size_t i = 0; i < backwards.recordOf.size(); ++i) {
+        const int record = backwards.recordOf[i];
+        if (record >= 0)
+            backwards.records[std::size_t(record)].end = record % 2 == 0 ? 0u : std::uint32_t(i);
+    }
     const ProgramCamera camera = programCamera(Vec3{2.6f, 1.5f, 2.4f}, Vec3{0.0f, 0.5f, 0.0f}, 40, 40);
     const SdnaGpuView view = sdnaGpuView(camera);
     const GpuFrame plain = renderSdnaGpu(context, critter, trot, view, 40, 40, nullptr, 0, nullptr);
-    const GpuFrame culled = renderSdnaGpu(context, critter, trot, view, 40, 40, nullptr, 0, &bounds);
     ASSERT_TRUE(plain.ok) << plain.error;
-    ASSERT_TRUE(culled.ok) << culled.error;
-    // The records only skip subtrees that cannot change a value, so every
-    // plane agrees; the steps in the colour's fourth channel too.
-    EXPECT_EQ(plain.color, culled.color);
-    EXPECT_EQ(plain.depth, culled.depth);
-    EXPECT_EQ(plain.normal, culled.normal);
-    EXPECT_EQ(plain.status, culled.status);
-    // The packed stream is longer by one 48-byte entry per record.
-    EXPECT_GE(culled.bufferBytes, plain.bufferBytes + 48 * bounds.records.size());
+    for (const auto& [name, bounds] : {std::pair{"analysed", &analysed}, std::pair{"jumping back", static_cast<const ProgramBounds*>(&backwards)}}) {
+        SCOPED_TRACE(name);
+        const GpuFrame culled = renderSdnaGpu(context, critter, trot, view, 40, 40, nullptr, 0, bounds);
+        ASSERT_TRUE(culled.ok) << culled.error;
+        EXPECT_EQ(plain.color, culled.color);
+        EXPECT_EQ(plain.depth, culled.depth);
+        EXPECT_EQ(plain.normal, culled.normal);
+        EXPECT_EQ(plain.status, culled.status);
+        // The packed stream is longer by one 48-byte entry per record.
+        EXPECT_GE(culled.bufferBytes, plain.bufferBytes + 48 * bounds->records.size());
+    }
 }
 
 TEST_F(OnDeviceTest, SdnaGpuWritesEveryPixelOfTinyImages)

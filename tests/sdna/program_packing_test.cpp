@@ -138,11 +138,11 @@ TEST(SdnaProgramPacking, TableOfAnotherLengthOnlyMarksInstructionsItCovers) {
     }
 }
 
-// Entries of a table filled by hand that name no held record, or a record
-// that would jump back to or before its own instruction, are packed as no
-// record: the kernel would otherwise read past its stream or start over for
-// ever.
-TEST(SdnaProgramPacking, EntriesThatAreNoRecordAreNotPacked) {
+// An entry of a table filled by hand that names no held record is packed as
+// no record (the kernel would read past its stream); one naming a held
+// record is packed as n + record whatever the record's end, which the kernel
+// checks before it jumps.
+TEST(SdnaProgramPacking, OnlyEntriesNamingAHeldRecordArePacked) {
     const SdnaProgram program =
         test::makeProgram({test::sphere(0, 0, 0, 1), test::sphere(1, 0, 0, 1), test::instr(SdnaOp::Union)});
     BoundRecord forward;
@@ -159,8 +159,8 @@ TEST(SdnaProgramPacking, EntriesThatAreNoRecordAreNotPacked) {
     const Case cases[] = {
         {"a sound record", {forward}, 3},
         {"no records held", {}, 0},
-        {"jumps back to the start", {back}, 0},
-        {"jumps to itself", {still}, 0},
+        {"jumps back to the start", {back}, 3},
+        {"jumps to itself", {still}, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

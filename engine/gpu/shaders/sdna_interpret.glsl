@@ -85,8 +85,12 @@ void SDNA_INTERPRET(SDNA_V point, bool cull, out precise SDNA_T outDistance, out
     while (i < count) {
         SdnaInstr ins = sdnaCode[i];
         if (cull && ins.head.z != 0u && depth > 0) {
-            if (sdnaCullRecord(ins.head.z, sdnaVal3(x), sdnaVal(values[depth - 1]))) {
-                i = sdnaCode[ins.head.z].head.x;
+            // A record whose end does not lie past its instruction (a table
+            // made by hand) is no record, as in the processor evaluators:
+            // its jump would start the program over for ever.
+            uint end = sdnaCode[ins.head.z].head.x;
+            if (end > i && sdnaCullRecord(ins.head.z, sdnaVal3(x), sdnaVal(values[depth - 1]))) {
+                i = end;
                 continue;
             }
         }
