@@ -248,6 +248,52 @@ TEST(SdnaInstance, RangeAndThresholdsActInProgramUnits) {
     EXPECT_EQ(traceInstance(empty, {0, 0, 0}, {0, 0, 1}, 0, 100, options(64)).status, kSdnaMiss);
 }
 
+// A placed program is traced with the instance's own pose list and culling
+// table. Sphere b sits on bone 0, which the pose lifts by 1: the world ray
+// through the lifted sphere hits it at t = 9, and misses where the unposed
+// sphere would be. A table whose record always skips b's subtree (a sphere
+// far from everything) takes b away.
+TEST(SdnaInstance, TracesWithTheInstancesPoseAndCullingTable) {
+    const SdnaProgram program = makeProgram(
+        {sphere(-1, 0, 0, 0.5f, 0), test::pushBone(0), sphere(1, 0, 0, 0.5f, 1), instr(SdnaOp::Pop),
+         instr(SdnaOp::Union)},
+        2, 3.0f);
+    BonePose lifted;
+    lifted.position = {0, 1, 0};
+    SdnaInstance instance;
+    instance.program = &program;
+    instance.scale = 2.0f;
+    instance.translation = {0, 0, 10};
+    instance.pose = &lifted;
+    instance.poseCount = 1;
+
+    // World ray through the lifted sphere's centre (local (1, 1, 0), world (2, 2, 10)).
+    const SdnaHit posed = traceInstance(instance, {2, 2, 0}, {0, 0, 1}, 0, 100, options(64));
+    EXPECT_TRUE(posed.hit);
+    EXPECT_NEAR(posed.t, 9.0f, 1e-4f);
+    EXPECT_EQ(posed.material, 1);
+    EXPECT_NEAR(posed.normal[2], -1.0f, 1e-4f);
+    EXPECT_EQ(traceInstance(instance, {2, 0, 0}, {0, 0, 1}, 0, 100, options(64)).status, kSdnaMiss);
+
+    instance.pose = nullptr;
+    const SdnaHit unposed = traceInstance(instance, {2, 0, 0}, {0, 0, 1}, 0, 100, options(64));
+    EXPECT_TRUE(unposed.hit);
+    EXPECT_NEAR(unposed.t, 9.0f, 1e-4f);
+    EXPECT_EQ(traceInstance(instance, {2, 2, 0}, {0, 0, 1}, 0, 100, options(64)).status, kSdnaMiss);
+
+    ProgramBounds skipB;
+    skipB.recordOf = {-1, 0, -1, -1, -1};
+    BoundRecord far;
+    far.end = 5;
+    far.centre = {100, 100, 100};
+    skipB.records = {far};
+    instance.bounds = &skipB;
+    EXPECT_EQ(traceInstance(instance, {2, 0, 0}, {0, 0, 1}, 0, 100, options(64)).status, kSdnaMiss);
+    const SdnaHit a = traceInstance(instance, {-2, 0, 0}, {0, 0, 1}, 0, 100, options(64));
+    EXPECT_TRUE(a.hit);
+    EXPECT_EQ(a.material, 0);
+}
+
 // A ray from the placed sphere's centre starts inside it: with a scale that
 // places the program it hits at t = 0; a scale that places nothing (infinite,
 // zero, negative or NaN) is a miss without steps, where an infinite scale
