@@ -83,6 +83,16 @@ TEST(SdnaTracer, MissesOutsideBoxAndWhenLeavingIt) {
     expectMiss(past, past.steps);
 }
 
+// The ray leaves its range only when a step would carry it past the end: a
+// surface exactly at tmax is still reached, one just beyond it is not.
+TEST(SdnaTracer, SurfaceExactlyAtTheEndOfTheRangeIsHit) {
+    const SdnaHit atEnd = traceProgram(unitSphere(), {0, 0, -5}, {0, 0, 1}, 0, 4.0f, options(64));
+    EXPECT_TRUE(atEnd.hit);
+    EXPECT_EQ(atEnd.t, 4.0f);
+    EXPECT_EQ(atEnd.steps, 2u);
+    expectMiss(traceProgram(unitSphere(), {0, 0, -5}, {0, 0, 1}, 0, 3.999f, options(64)), 1);
+}
+
 TEST(SdnaTracer, AxisParallelRayOnBoxFaceIsNotRejected) {
     // A unit cube filling its box exactly; the ray runs along its x = 1 face.
     const SdnaProgram cube = makeProgram({instr(SdnaOp::Box, {0, 0, 0, 1, 1, 1, 0})}, 1, 1.0f);
