@@ -344,6 +344,18 @@ protected:
         return p;
     }
 
+    // The surface band: half a cell diagonal.
+    double halfCellDiagonal() const { return std::sqrt(3.0) * bricks().cellSize / 2.0; }
+    // The rounding allowance of the samples: (1 + largest bounds coordinate) * 2^-18.
+    double sampleTolerance() const {
+        const Bricks& b = bricks();
+        double largest = 0;
+        for (int a = 0; a < 3; ++a) {
+            largest = std::max({largest, std::fabs(double(b.program.boundsMin[a])), std::fabs(double(b.program.boundsMax[a]))});
+        }
+        return (1 + largest) * 0x1p-18;
+    }
+
     static std::vector<BuiltCase>* cases_;
     static std::vector<Bricks>* built_;
 };
@@ -352,12 +364,8 @@ std::vector<Bricks>* BrickField::built_ = nullptr;
 
 TEST_P(BrickField, SamplesAreLowerBoundsWithinHalfPrecision) {
     const Bricks& b = bricks();
-    const double band = std::sqrt(3.0) * b.cellSize / 2.0;
-    double largest = 0;
-    for (int a = 0; a < 3; ++a) {
-        largest = std::max({largest, std::fabs(double(b.program.boundsMin[a])), std::fabs(double(b.program.boundsMax[a]))});
-    }
-    const double tolerance = (1 + largest) * 0x1p-18;
+    const double band = halfCellDiagonal();
+    const double tolerance = sampleTolerance();
     const double maskLimit = 2 * b.lipschitz * band + tolerance;
     ASSERT_FALSE(b.bricks.empty());
     std::size_t checked = 0;
@@ -391,6 +399,47 @@ TEST_P(BrickField, SamplesAreLowerBoundsWithinHalfPrecision) {
         }
     }
     EXPECT_EQ(checked, b.bricks.size() * 512);
+}
+
+// Each block from the definition of its samples: the distance at the cell
+// centre less L times half a cell diagonal and the tolerance, rounded down
+// to half precision. A block keeps a brick of exactly those samples when the
+// lowest is at most 0; otherwise its far value lies between the lowest
+// stored sample and the lowest shifted distance.
+TEST_P(BrickField, EverySampleIsTheShiftedDistanceRoundedDown) {
+    const Bricks& b = bricks();
+    const double shift = b.lipschitz * halfCellDiagonal() + sampleTolerance();
+    std::size_t bricksSeen = 0, farSeen = 0;
+    for (std::uint32_t bz = 0; bz < b.gridSize[2]; ++bz) {
+        for (std::uint32_t by = 0; by < b.gridSize[1]; ++by) {
+            for (std::uint32_t bx = 0; bx < b.gridSize[0]; ++bx) {
+                const BrickGridEntry& e = b.grid[bx + b.gridSize[0] * (by + b.gridSize[1] * bz)];
+                std::uint16_t samples[512];
+                float lowestStored = kInf;
+                double lowestShifted = kInf;
+                for (int i = 0; i < 512; ++i) {
+                    const double shifted = exact(cellCentre({bx, by, bz}, i % 8, i / 8 % 8, i / 64)) - shift;
+                    samples[i] = halfRoundedDown(shifted);
+                    lowestStored = std::min(lowestStored, halfBitsToFloat(samples[i]));
+                    lowestShifted = std::min(lowestShifted, shifted);
+                }
+                SCOPED_TRACE(testing::Message() << "block " << bx << ", " << by << ", " << bz);
+                if (lowestStored <= 0.0f) {
+                    ASSERT_LT(e.index, b.bricks.size());
+                    ASSERT_EQ(std::memcmp(b.bricks[e.index].samples.data(), samples, sizeof samples), 0);
+                    ASSERT_EQ(e.value, lowestStored);
+                    ++bricksSeen;
+                } else {
+                    ASSERT_EQ(e.index, kBrickFar);
+                    ASSERT_GE(e.value, lowestStored);
+                    ASSERT_LE(e.value, lowestShifted);
+                    ++farSeen;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(bricksSeen, b.bricks.size());
+    EXPECT_GT(farSeen, 0u);
 }
 
 TEST_P(BrickField, InterpolatedSamplesNeverExceedTheExactDistance) {
