@@ -186,6 +186,22 @@ TEST(SdnaTaperedCapsule, MatchesHullReferenceOutside) {
     EXPECT_NEAR(taperedCapsuleDistance({0, 3, 0}, {0, 0, 0}, 1, {0, 0, 0}, 2), 1.0f, 1e-6f);
 }
 
+// One sphere touching the other from inside (a2 = 0 exactly: l2 = 0.25,
+// ra - rb = 0.5) is the larger sphere too. The hull formula would take such
+// a pair for a cone and put a point on the axis behind the larger sphere at
+// -3 instead of 1.
+TEST(SdnaTaperedCapsule, InternallyTouchingSpheresAreTheLargerSphere) {
+    const struct {
+        V3 x;
+        float distance;
+    } cases[] = {{{-2, 0, 0}, 1}, {{3, 0, 0}, 2}, {{0, 2, 0}, 1}, {{0.5f, 0, -3}, 2.0413813f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x[0] << ", " << c.x[1] << ", " << c.x[2]);
+        EXPECT_NEAR(taperedCapsuleDistance(c.x, {0, 0, 0}, 1, {0.5f, 0, 0}, 0.5f), c.distance, 1e-6f);
+        EXPECT_NEAR(taperedCapsuleDistance(c.x, {0.5f, 0, 0}, 0.5f, {0, 0, 0}, 1), c.distance, 1e-6f);
+    }
+}
+
 // ---- placed instances ----
 
 TEST(SdnaInstance, MatchesProgramTransformedByHand) {
