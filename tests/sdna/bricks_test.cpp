@@ -114,6 +114,9 @@ TEST(BrickPose, ValidatesQuaternionScaleAndPosition) {
     const Case cases[] = {
         {"identity", BonePose{}, true},
         {"slightly long quaternion", with([](BonePose& p) { p.rotation = {0, 0, 0, std::sqrt(1.0019f)}; }), true},
+        {"slightly short quaternion", with([](BonePose& p) { p.rotation = {0, 0, 0, std::sqrt(0.9981f)}; }), true},
+        {"quaternion just past the tolerance", with([](BonePose& p) { p.rotation = {0, 0, 0, std::sqrt(1.0021f)}; }),
+         false},
         {"long quaternion", with([](BonePose& p) { p.rotation = {0, 0, 0, std::sqrt(1.01f)}; }), false},
         {"short quaternion", with([](BonePose& p) { p.rotation = {0, 0, 0, std::sqrt(0.99f)}; }), false},
         {"NaN quaternion", with([&](BonePose& p) { p.rotation[1] = nan; }), false},
