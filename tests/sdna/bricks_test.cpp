@@ -840,6 +840,39 @@ TEST(BrickTrace, RefusesBadInputsAndHonoursLimits) {
     EXPECT_EQ(h.steps, exact.steps);
 }
 
+// The exact refinement may spend only the steps the walk left: a ray that
+// grazes the sphere needs many exact steps, and with a step limit just
+// above what the walk used it ends uncertain exactly at the limit, as the
+// exact trace does with that many steps left.
+TEST(BrickTrace, ExactRefinementGetsOnlyTheStepsThatRemain) {
+    const SdnaProgram program = unitSphere();
+    std::string error;
+    Bricks grid, noGrid;
+    ASSERT_TRUE(buildBricks(program, {}, BrickBuildParams{0.05f, 1u << 22, 1u << 22}, grid, error)) << error;
+    ASSERT_TRUE(buildBricks(program, {}, BrickBuildParams{0.05f, sourceBytes(program, 0), 1u << 22}, noGrid, error));
+    const SdnaTraceOptions options = primaryOptions();
+    const std::array<float, 3> o{0.0f, 0.499f, -3.0f}, d{0.0f, 0.0f, 1.0f};
+    ASSERT_GT(traceProgram(program, o, d, 0.0f, 50.0f, options).steps, 8u);
+
+    BrickTraceStats stats;
+    SdnaHit h;
+    traceBricksLocal(h, noGrid, o, d, 0, 50, options, 3, &stats, 1);
+    SdnaTraceOptions three = options;
+    three.maxSteps = 3;
+    expectSameExceptSteps(h, traceProgram(program, o, d, 0.0f, 50.0f, three));
+    EXPECT_EQ(h.status, kSdnaUncertain);
+    EXPECT_EQ(h.steps, 3u);
+
+    traceBricksLocal(h, grid, o, d, 0, 50, options, 100000, &stats, 1);
+    ASSERT_EQ(stats.refinements, 1u);
+    ASSERT_GT(stats.refinementSteps, 2u);
+    const std::uint32_t walked = static_cast<std::uint32_t>(stats.blocks + stats.brickSteps);
+    traceBricksLocal(h, grid, o, d, 0, 50, options, walked + 2, &stats, 1);
+    EXPECT_EQ(stats.refinementSteps, 2u);
+    EXPECT_EQ(h.status, kSdnaUncertain);
+    EXPECT_EQ(h.steps, walked + 2);
+}
+
 TEST(BrickTrace, WalkOnABlockBoundaryStartsInTheBlockAhead) {
     // Blocks of edge 0.5 in the box [-1, 1]: x = 0 is a boundary. Either way
     // along x the ray crosses two blocks before it meets its sphere.
