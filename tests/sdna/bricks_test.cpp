@@ -114,6 +114,9 @@ TEST(BrickPose, ValidatesQuaternionScaleAndPosition) {
     const Case cases[] = {
         {"identity", BonePose{}, true},
         {"slightly long quaternion", with([](BonePose& p) { p.rotation = {0, 0, 0, std::sqrt(1.0019f)}; }), true},
+        {"slightly short quaternion", with([](BonePose& p) { p.rotation = {0, 0, 0, std::sqrt(0.9981f)}; }), true},
+        {"quaternion just past the tolerance", with([](BonePose& p) { p.rotation = {0, 0, 0, std::sqrt(1.0021f)}; }),
+         false},
         {"long quaternion", with([](BonePose& p) { p.rotation = {0, 0, 0, std::sqrt(1.01f)}; }), false},
         {"short quaternion", with([](BonePose& p) { p.rotation = {0, 0, 0, std::sqrt(0.99f)}; }), false},
         {"NaN quaternion", with([&](BonePose& p) { p.rotation[1] = nan; }), false},
@@ -344,6 +347,18 @@ protected:
         return p;
     }
 
+    // The surface band: half a cell diagonal.
+    double halfCellDiagonal() const { return std::sqrt(3.0) * bricks().cellSize / 2.0; }
+    // The rounding allowance of the samples: (1 + largest bounds coordinate) * 2^-18.
+    double sampleTolerance() const {
+        const Bricks& b = bricks();
+        double largest = 0;
+        for (int a = 0; a < 3; ++a) {
+            largest = std::max({largest, std::fabs(double(b.program.boundsMin[a])), std::fabs(double(b.program.boundsMax[a]))});
+        }
+        return (1 + largest) * 0x1p-18;
+    }
+
     static std::vector<BuiltCase>* cases_;
     static std::vector<Bricks>* built_;
 };
@@ -352,12 +367,8 @@ std::vector<Bricks>* BrickField::built_ = nullptr;
 
 TEST_P(BrickField, SamplesAreLowerBoundsWithinHalfPrecision) {
     const Bricks& b = bricks();
-    const double band = std::sqrt(3.0) * b.cellSize / 2.0;
-    double largest = 0;
-    for (int a = 0; a < 3; ++a) {
-        largest = std::max({largest, std::fabs(double(b.program.boundsMin[a])), std::fabs(double(b.program.boundsMax[a]))});
-    }
-    const double tolerance = (1 + largest) * 0x1p-18;
+    const double band = halfCellDiagonal();
+    const double tolerance = sampleTolerance();
     const double maskLimit = 2 * b.lipschitz * band + tolerance;
     ASSERT_FALSE(b.bricks.empty());
     std::size_t checked = 0;
@@ -391,6 +402,47 @@ TEST_P(BrickField, SamplesAreLowerBoundsWithinHalfPrecision) {
         }
     }
     EXPECT_EQ(checked, b.bricks.size() * 512);
+}
+
+// Each block from the definition of its samples: the distance at the cell
+// centre less L times half a cell diagonal and the tolerance, rounded down
+// to half precision. A block keeps a brick of exactly those samples when the
+// lowest is at most 0; otherwise its far value lies between the lowest
+// stored sample and the lowest shifted distance.
+TEST_P(BrickField, EverySampleIsTheShiftedDistanceRoundedDown) {
+    const Bricks& b = bricks();
+    const double shift = b.lipschitz * halfCellDiagonal() + sampleTolerance();
+    std::size_t bricksSeen = 0, farSeen = 0;
+    for (std::uint32_t bz = 0; bz < b.gridSize[2]; ++bz) {
+        for (std::uint32_t by = 0; by < b.gridSize[1]; ++by) {
+            for (std::uint32_t bx = 0; bx < b.gridSize[0]; ++bx) {
+                const BrickGridEntry& e = b.grid[bx + b.gridSize[0] * (by + b.gridSize[1] * bz)];
+                std::uint16_t samples[512];
+                float lowestStored = kInf;
+                double lowestShifted = kInf;
+                for (int i = 0; i < 512; ++i) {
+                    const double shifted = exact(cellCentre({bx, by, bz}, i % 8, i / 8 % 8, i / 64)) - shift;
+                    samples[i] = halfRoundedDown(shifted);
+                    lowestStored = std::min(lowestStored, halfBitsToFloat(samples[i]));
+                    lowestShifted = std::min(lowestShifted, shifted);
+                }
+                SCOPED_TRACE(testing::Message() << "block " << bx << ", " << by << ", " << bz);
+                if (lowestStored <= 0.0f) {
+                    ASSERT_LT(e.index, b.bricks.size());
+                    ASSERT_EQ(std::memcmp(b.bricks[e.index].samples.data(), samples, sizeof samples), 0);
+                    ASSERT_EQ(e.value, lowestStored);
+                    ++bricksSeen;
+                } else {
+                    ASSERT_EQ(e.index, kBrickFar);
+                    ASSERT_GE(e.value, lowestStored);
+                    ASSERT_LE(e.value, lowestShifted);
+                    ++farSeen;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(bricksSeen, b.bricks.size());
+    EXPECT_GT(farSeen, 0u);
 }
 
 TEST_P(BrickField, InterpolatedSamplesNeverExceedTheExactDistance) {
@@ -786,6 +838,39 @@ TEST(BrickTrace, RefusesBadInputsAndHonoursLimits) {
     EXPECT_EQ(stats.blocks, 0u);
     expectSameExceptSteps(h, exact);
     EXPECT_EQ(h.steps, exact.steps);
+}
+
+// The exact refinement may spend only the steps the walk left: a ray that
+// grazes the sphere needs many exact steps, and with a step limit just
+// above what the walk used it ends uncertain exactly at the limit, as the
+// exact trace does with that many steps left.
+TEST(BrickTrace, ExactRefinementGetsOnlyTheStepsThatRemain) {
+    const SdnaProgram program = unitSphere();
+    std::string error;
+    Bricks grid, noGrid;
+    ASSERT_TRUE(buildBricks(program, {}, BrickBuildParams{0.05f, 1u << 22, 1u << 22}, grid, error)) << error;
+    ASSERT_TRUE(buildBricks(program, {}, BrickBuildParams{0.05f, sourceBytes(program, 0), 1u << 22}, noGrid, error));
+    const SdnaTraceOptions options = primaryOptions();
+    const std::array<float, 3> o{0.0f, 0.499f, -3.0f}, d{0.0f, 0.0f, 1.0f};
+    ASSERT_GT(traceProgram(program, o, d, 0.0f, 50.0f, options).steps, 8u);
+
+    BrickTraceStats stats;
+    SdnaHit h;
+    traceBricksLocal(h, noGrid, o, d, 0, 50, options, 3, &stats, 1);
+    SdnaTraceOptions three = options;
+    three.maxSteps = 3;
+    expectSameExceptSteps(h, traceProgram(program, o, d, 0.0f, 50.0f, three));
+    EXPECT_EQ(h.status, kSdnaUncertain);
+    EXPECT_EQ(h.steps, 3u);
+
+    traceBricksLocal(h, grid, o, d, 0, 50, options, 100000, &stats, 1);
+    ASSERT_EQ(stats.refinements, 1u);
+    ASSERT_GT(stats.refinementSteps, 2u);
+    const std::uint32_t walked = static_cast<std::uint32_t>(stats.blocks + stats.brickSteps);
+    traceBricksLocal(h, grid, o, d, 0, 50, options, walked + 2, &stats, 1);
+    EXPECT_EQ(stats.refinementSteps, 2u);
+    EXPECT_EQ(h.status, kSdnaUncertain);
+    EXPECT_EQ(h.steps, walked + 2);
 }
 
 TEST(BrickTrace, WalkOnABlockBoundaryStartsInTheBlockAhead) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -185,6 +186,64 @@ TEST(SdnaCpuRender, PlanesOfHitsAndMisses) {
 // A valid material may hold colours near the float limit; where the shaded
 // sum overflows to infinity the channel still saturates to full white
 // rather than turning into a value the byte conversion cannot take.
+// Every pixel of the posed creature against the shading written out from
+// its definition over independent traces: the primary ray, and from a lit
+// side the shadow ray towards the sun with the same pose. The creature casts
+// shadows on its floor and shows faces turned from the sun, whose highlight
+// still counts as lit, so each term of the shading is reached.
+TEST(SdnaCpuRender, HitPixelsAreShadedFromSunSkyAndHighlight) {
+    const SdnaProgram program = creature();
+    std::vector<BonePose> pose(1);
+    pose[0].position = {0.3f, 0.7f, 0.1f};
+    pose[0].rotation = test::axisAngle(0, 0, 1, 0.4f);
+    const std::uint32_t w = 64, h = 48;
+    const Render r = render(program, pose, w, h, 2);
+    const ProgramCamera cam = programCamera(Vec3{2.6f, 1.5f, 2.4f}, Vec3{0.0f, 0.5f, 0.0f}, w, h);
+    const std::array<float, 3> eye{cam.position.x, cam.position.y, cam.position.z};
+    const float sunLength = std::sqrt(1.0125f);
+    const Vec3 sun{0.5f / sunLength, 0.8f / sunLength, 0.35f / sunLength};
+    const SdnaTraceOptions primary{256, 0.0001f, cam.pixelSpread * 0.5f, true};
+    const SdnaTraceOptions shadow{96, 0.0005f, 0.0f, true};
+
+    int hits = 0, shadowed = 0, turnedAway = 0;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const float u = (2.0f * (x + 0.5f) / w - 1.0f) * cam.tanHalfFov * cam.aspect;
+            const float v = (1.0f - 2.0f * (y + 0.5f) / h) * cam.tanHalfFov;
+            const Vec3 d = normalizeSafe(cam.forward + cam.right * u + cam.up * v);
+            const SdnaHit hit = traceProgram(program, eye, {d.x, d.y, d.z}, 0.0f, 50.0f, primary, pose.data(), 1);
+            if (hit.status == kSdnaMiss) continue;
+            ++hits;
+            const Vec3 n{hit.normal[0], hit.normal[1], hit.normal[2]};
+            const float ndl = std::fmax(dot(n, sun), 0.0f);
+            float lit = 1.0f;
+            if (ndl > 0.0f) {
+                const Vec3 start = Vec3{hit.position[0], hit.position[1], hit.position[2]} + n * 0.002f;
+                const SdnaHit blocker = traceProgram(program, {start.x, start.y, start.z}, {sun.x, sun.y, sun.z},
+                                                     0.0f, 10.0f, shadow, pose.data(), 1);
+                lit = blocker.status == kSdnaMiss ? 1.0f : 0.0f;
+            }
+            const SdnaMaterial& m = program.materials[hit.material];
+            const float spec =
+                std::pow(std::fmax(dot(n, normalizeSafe(sun - d)), 0.0f), 8.0f / std::fmax(0.05f, m.roughness));
+            shadowed += lit == 0.0f;
+            turnedAway += ndl == 0.0f && spec > 0.0f;
+            const float sky = (n.y * 0.5f + 0.5f) * 0.35f;
+            const float highlight = spec * (1.0f - m.roughness) * 0.4f * lit;
+            const float albedo[3] = {m.red, m.green, m.blue};
+            const float tint[3] = {0.45f, 0.55f, 0.75f};
+            const std::size_t i = static_cast<std::size_t>(y) * w + x;
+            for (int k = 0; k < 3; ++k) {
+                const float c = albedo[k] * (lit * ndl * 1.2f) + albedo[k] * sky * tint[k] + highlight;
+                EXPECT_EQ(r.colour[i * 4 + k], displayByte(c)) << "pixel " << x << "," << y << " channel " << k;
+            }
+        }
+    }
+    EXPECT_GT(hits, 1000);
+    EXPECT_GT(shadowed, 20);
+    EXPECT_GT(turnedAway, 5);
+}
+
 TEST(SdnaCpuRender, ColoursBeyondTheFloatRangeSaturate) {
     SdnaProgram program = makeProgram({sphere(0, 0.5f, 0, 0.5f, 0)}, 1, 1.0f);
     const float huge = std::numeric_limits<float>::max();

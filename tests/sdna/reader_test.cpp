@@ -161,6 +161,9 @@ const MutationCase mutationCases[] = {
     {"tag", [](Bytes& b) { b[16] = 'X'; }, "sdna: no SDNA section"},
     {"section flags", [](Bytes& b) { putLe32(b, 20, 1); }, "section SDNA: unsupported flags 1"},
     {"section of 47 bytes", [](Bytes& b) { putLe64(b, 32, 47); }, "sdna: section too small"},
+    // A header of exactly 48 bytes and no records is read, and left to the validator.
+    {"header alone", [](Bytes& b) { putLe64(b, 32, 48), putLe32(b, kSection + 4, 0), putLe32(b, kSection + 8, 0); },
+     "sdna: program must leave exactly one value (has 0)"},
     {"version", [](Bytes& b) { putLe32(b, kSection, 3); }, "sdna: unsupported version 3"},
     {"version max", [](Bytes& b) { putLe32(b, kSection, 0xFFFFFFFFu); }, "sdna: unsupported version 4294967295"},
     {"section one byte short", [](Bytes& b) { putLe64(b, 32, b.size() - kSection - 1); }, "sdna: section truncated"},

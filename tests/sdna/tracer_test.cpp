@@ -83,6 +83,16 @@ TEST(SdnaTracer, MissesOutsideBoxAndWhenLeavingIt) {
     expectMiss(past, past.steps);
 }
 
+// The ray leaves its range only when a step would carry it past the end: a
+// surface exactly at tmax is still reached, one just beyond it is not.
+TEST(SdnaTracer, SurfaceExactlyAtTheEndOfTheRangeIsHit) {
+    const SdnaHit atEnd = traceProgram(unitSphere(), {0, 0, -5}, {0, 0, 1}, 0, 4.0f, options(64));
+    EXPECT_TRUE(atEnd.hit);
+    EXPECT_EQ(atEnd.t, 4.0f);
+    EXPECT_EQ(atEnd.steps, 2u);
+    expectMiss(traceProgram(unitSphere(), {0, 0, -5}, {0, 0, 1}, 0, 3.999f, options(64)), 1);
+}
+
 TEST(SdnaTracer, AxisParallelRayOnBoxFaceIsNotRejected) {
     // A unit cube filling its box exactly; the ray runs along its x = 1 face.
     const SdnaProgram cube = makeProgram({instr(SdnaOp::Box, {0, 0, 0, 1, 1, 1, 0})}, 1, 1.0f);
@@ -176,6 +186,22 @@ TEST(SdnaTaperedCapsule, MatchesHullReferenceOutside) {
     EXPECT_NEAR(taperedCapsuleDistance({0, 3, 0}, {0, 0, 0}, 1, {0, 0, 0}, 2), 1.0f, 1e-6f);
 }
 
+// One sphere touching the other from inside (a2 = 0 exactly: l2 = 0.25,
+// ra - rb = 0.5) is the larger sphere too. The hull formula would take such
+// a pair for a cone and put a point on the axis behind the larger sphere at
+// -3 instead of 1.
+TEST(SdnaTaperedCapsule, InternallyTouchingSpheresAreTheLargerSphere) {
+    const struct {
+        V3 x;
+        float distance;
+    } cases[] = {{{-2, 0, 0}, 1}, {{3, 0, 0}, 2}, {{0, 2, 0}, 1}, {{0.5f, 0, -3}, 2.0413813f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x[0] << ", " << c.x[1] << ", " << c.x[2]);
+        EXPECT_NEAR(taperedCapsuleDistance(c.x, {0, 0, 0}, 1, {0.5f, 0, 0}, 0.5f), c.distance, 1e-6f);
+        EXPECT_NEAR(taperedCapsuleDistance(c.x, {0.5f, 0, 0}, 0.5f, {0, 0, 0}, 1), c.distance, 1e-6f);
+    }
+}
+
 // ---- placed instances ----
 
 TEST(SdnaInstance, MatchesProgramTransformedByHand) {
@@ -246,6 +272,52 @@ TEST(SdnaInstance, RangeAndThresholdsActInProgramUnits) {
     EXPECT_EQ(traceInstance(instance, {0, 0, 0}, {0, 0, 1}, 0, 7.5f, options(64)).status, kSdnaMiss);
     SdnaInstance empty;
     EXPECT_EQ(traceInstance(empty, {0, 0, 0}, {0, 0, 1}, 0, 100, options(64)).status, kSdnaMiss);
+}
+
+// A placed program is traced with the instance's own pose list and culling
+// table. Sphere b sits on bone 0, which the pose lifts by 1: the world ray
+// through the lifted sphere hits it at t = 9, and misses where the unposed
+// sphere would be. A table whose record always skips b's subtree (a sphere
+// far from everything) takes b away.
+TEST(SdnaInstance, TracesWithTheInstancesPoseAndCullingTable) {
+    const SdnaProgram program = makeProgram(
+        {sphere(-1, 0, 0, 0.5f, 0), test::pushBone(0), sphere(1, 0, 0, 0.5f, 1), instr(SdnaOp::Pop),
+         instr(SdnaOp::Union)},
+        2, 3.0f);
+    BonePose lifted;
+    lifted.position = {0, 1, 0};
+    SdnaInstance instance;
+    instance.program = &program;
+    instance.scale = 2.0f;
+    instance.translation = {0, 0, 10};
+    instance.pose = &lifted;
+    instance.poseCount = 1;
+
+    // World ray through the lifted sphere's centre (local (1, 1, 0), world (2, 2, 10)).
+    const SdnaHit posed = traceInstance(instance, {2, 2, 0}, {0, 0, 1}, 0, 100, options(64));
+    EXPECT_TRUE(posed.hit);
+    EXPECT_NEAR(posed.t, 9.0f, 1e-4f);
+    EXPECT_EQ(posed.material, 1);
+    EXPECT_NEAR(posed.normal[2], -1.0f, 1e-4f);
+    EXPECT_EQ(traceInstance(instance, {2, 0, 0}, {0, 0, 1}, 0, 100, options(64)).status, kSdnaMiss);
+
+    instance.pose = nullptr;
+    const SdnaHit unposed = traceInstance(instance, {2, 0, 0}, {0, 0, 1}, 0, 100, options(64));
+    EXPECT_TRUE(unposed.hit);
+    EXPECT_NEAR(unposed.t, 9.0f, 1e-4f);
+    EXPECT_EQ(traceInstance(instance, {2, 2, 0}, {0, 0, 1}, 0, 100, options(64)).status, kSdnaMiss);
+
+    ProgramBounds skipB;
+    skipB.recordOf = {-1, 0, -1, -1, -1};
+    BoundRecord far;
+    far.end = 5;
+    far.centre = {100, 100, 100};
+    skipB.records = {far};
+    instance.bounds = &skipB;
+    EXPECT_EQ(traceInstance(instance, {2, 0, 0}, {0, 0, 1}, 0, 100, options(64)).status, kSdnaMiss);
+    const SdnaHit a = traceInstance(instance, {-2, 0, 0}, {0, 0, 1}, 0, 100, options(64));
+    EXPECT_TRUE(a.hit);
+    EXPECT_EQ(a.material, 0);
 }
 
 // A ray from the placed sphere's centre starts inside it: with a scale that
