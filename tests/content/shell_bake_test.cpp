@@ -460,7 +460,9 @@ TEST_P(ShellBakeRejects, ImpossibleDataBeforeTouchingTheScene)
 }
 
 // Extents, a centre or corners at NaN or infinity would place prisms at NaN
-// or infinity; they are refused by name like the impossible sizes.
+// or infinity, and a quad without area (or a radial normal without
+// direction) would give a prism without volume, with NaN matrices, counted
+// as baked; they are refused by name like the impossible sizes.
 INSTANTIATE_TEST_SUITE_P(
     Errors, ShellBakeRejects,
     testing::Values(BadBake{"ResolutionNotPowerOfTwo", 48, false, "field width must be a power of two"},
@@ -496,7 +498,26 @@ INSTANTIATE_TEST_SUITE_P(
                     BadBake{"CornerNaN", 16, false, "shell bake cage vertex must be a finite number",
                             [](ShellBakeOptions&, QuadCage& cage) { cage.vertices.back().x = kNaN; }},
                     BadBake{"CornerInfinite", 16, false, "shell bake cage vertex must be a finite number",
-                            [](ShellBakeOptions&, QuadCage& cage) { cage.vertices[0].z = kInfinity; }}),
+                            [](ShellBakeOptions&, QuadCage& cage) { cage.vertices[0].z = kInfinity; }},
+                    BadBake{"QuadCollapsedToAPoint", 16, false, "shell bake cage quad has no area",
+                            [](ShellBakeOptions&, QuadCage& cage) {
+                                const auto& quad = cage.quads[3];
+                                for (int k = 1; k < 4; ++k) {
+                                    cage.vertices[quad[k]] = cage.vertices[quad[0]];
+                                }
+                            }},
+                    BadBake{"QuadSquashedToASegment", 16, false, "shell bake cage quad has no area",
+                            [](ShellBakeOptions&, QuadCage& cage) {
+                                const auto& quad = cage.quads[5];
+                                cage.vertices[quad[2]] = cage.vertices[quad[1]];
+                                cage.vertices[quad[3]] = cage.vertices[quad[0]];
+                            }},
+                    BadBake{"RadialCentreOnAQuadCentre", 16, false,
+                            "shell bake quad centre must differ from the radial center",
+                            [](ShellBakeOptions& o, QuadCage& cage) {
+                                o.radialNormals = true;
+                                o.center = quadFrame(cage, 2).centre;
+                            }}),
     [](const testing::TestParamInfo<BadBake>& info) { return std::string(info.param.name); });
 
 TEST(ShellBake, CentreIsFreeWithoutRadialNormals)
