@@ -292,7 +292,9 @@ ShellBakeStats bakeShells(Scene& scene, const QuadCage& cage, const BakeSource& 
         stats.outsideSamples += record.outsideCount;
         stats.bakedArea += length(cross(record.axisU, record.axisV));
         stats.cageArea += length(cross(frames[q].axisU, frames[q].axisV));
-        stats.maxOuterExtent = std::max(stats.maxOuterExtent, outer[q]);
+        // The first quad's width starts the maximum: widths below 0 (quads
+        // shrunk rather than grown) are reported as they are.
+        stats.maxOuterExtent = q == 0 ? outer[q] : std::max(stats.maxOuterExtent, outer[q]);
     }
 
     stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

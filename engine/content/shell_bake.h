@@ -50,7 +50,7 @@ struct ShellBakeStats {
     std::uint64_t bytes = 0;          // height and bounds storage of the new fields
     double bakedArea = 0.0;           // sum of |U x V| over the enlarged quads
     double cageArea = 0.0;            // the same over the cage quads
-    float maxOuterExtent = 0.0f;      // largest final outerExtent
+    float maxOuterExtent = 0.0f;      // largest final outerExtent (0 without quads)
 };
 
 // A cage quad as a flat frame: U and V are the mean opposite edges, made

@@ -335,18 +335,23 @@ TEST(ShellBake, SphereShellsLieOnAndCoverTheSphere)
     }
 }
 
-// Without probing every quad keeps the option widths; the areas follow.
+// Without probing every quad keeps the option widths, which grow the quads
+// or, below 0, shrink them; the areas and the largest width follow.
 TEST(ShellBake, FixedExtentsScaleTheArea)
 {
-    ShellBakeOptions options;
-    options.resolution = 16;
-    options.adaptive = false;
-    options.outerExtent = 0.1f;
-    const SphereBake bake = bakeSphere(1, 0.9f, options, 2);
-    EXPECT_EQ(bake.stats.maxOuterExtent, 0.1f);
-    EXPECT_NEAR(bake.stats.bakedArea, bake.stats.cageArea * 1.2 * 1.2, 1e-4 * bake.stats.cageArea);
-    // Six faces of a cube inscribed in a sphere of radius 0.9: side 2 * 0.9 / sqrt 3.
-    EXPECT_NEAR(bake.stats.cageArea, 6.0 * 4.0 * 0.81 / 3.0, 1e-4);
+    for (const float outer : {0.1f, -0.1f}) {
+        SCOPED_TRACE(outer);
+        ShellBakeOptions options;
+        options.resolution = 16;
+        options.adaptive = false;
+        options.outerExtent = outer;
+        const SphereBake bake = bakeSphere(1, 0.9f, options, 2);
+        EXPECT_EQ(bake.stats.maxOuterExtent, outer);
+        const double grown = 1.0 + 2.0 * double(outer);
+        EXPECT_NEAR(bake.stats.bakedArea, bake.stats.cageArea * grown * grown, 1e-4 * bake.stats.cageArea);
+        // Six faces of a cube inscribed in a sphere of radius 0.9: side 2 * 0.9 / sqrt 3.
+        EXPECT_NEAR(bake.stats.cageArea, 6.0 * 4.0 * 0.81 / 3.0, 1e-4);
+    }
 }
 
 // Neighbours bent at right angles need more width than the cap allows.
