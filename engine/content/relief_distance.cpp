@@ -12,7 +12,6 @@ void columnPass(const std::uint8_t* mask, std::uint8_t featureValue, std::uint32
                 std::uint32_t stride, DistanceScratch& scratch)
 {
     std::int32_t* featureRow = scratch.featureRow.data();
-    float* vertical = scratch.vertical.data();
     std::int32_t* below = scratch.below.data();
 
     // Downwards: the nearest feature row at or above each node.
@@ -45,40 +44,44 @@ void columnPass(const std::uint8_t* mask, std::uint8_t featureValue, std::uint32
                 best = next;
             }
             featureRow[row + j] = best;
-            if (best < 0) {
-                vertical[row + j] = kNoFeatureDistance;
-            } else {
-                const float d = float(here - best);
-                vertical[row + j] = d * d;
-            }
         }
     }
 }
 
+// Squared distances reach 2 * 32768^2 on the largest fields, past the
+// integers a float holds exactly (2^24): the envelope is built in double,
+// where every parabola value and intersection numerator is an exact
+// integer, and each distance is rounded to float once, when it is stored.
 template <bool WithIndex>
 void rowPass(const std::uint8_t* mask, std::uint8_t featureValue, std::uint32_t columns, std::uint32_t rows,
              std::uint32_t stride, float* distance, std::int32_t* nearest, DistanceScratch& scratch)
 {
     const std::int32_t* featureRow = scratch.featureRow.data();
-    const float* vertical = scratch.vertical.data();
     std::int32_t* envelope = scratch.envelope.data();
-    float* boundaries = scratch.boundaries.data();
+    double* boundaries = scratch.boundaries.data();
+    constexpr double kNoFeature = kNoFeatureDistance;
 
     for (std::uint32_t i = 0; i < rows; ++i) {
         const std::size_t row = std::size_t(i) * stride;
-        const float* f = vertical + row;
+        const std::int32_t* feature = featureRow + row;
+        // Squared distance from this row to the nearest feature row of column q.
+        const auto vertical = [&](std::int32_t q) {
+            const double d = double(std::int32_t(i) - feature[q]);
+            return d * d;
+        };
 
         // Lower envelope of the parabolas of the columns that see a feature.
         int k = -1;
         for (std::uint32_t q = 0; q < columns; ++q) {
-            if (f[q] >= kNoFeatureDistance) {
+            if (feature[q] < 0) {
                 continue;
             }
-            const float fq = f[q] + float(q) * float(q);
-            float s = 0.0f;
+            const double dq = double(q);
+            const double fq = vertical(std::int32_t(q)) + dq * dq;
+            double s = 0.0;
             while (k >= 0) {
-                const float v = float(envelope[k]);
-                s = (fq - (f[envelope[k]] + v * v)) / (2.0f * float(q) - 2.0f * v);
+                const double v = double(envelope[k]);
+                s = (fq - (vertical(envelope[k]) + v * v)) / (2.0 * dq - 2.0 * v);
                 if (s > boundaries[k]) {
                     break;
                 }
@@ -86,8 +89,8 @@ void rowPass(const std::uint8_t* mask, std::uint8_t featureValue, std::uint32_t 
             }
             ++k;
             envelope[k] = std::int32_t(q);
-            boundaries[k] = k == 0 ? -kNoFeatureDistance : s;
-            boundaries[k + 1] = kNoFeatureDistance;
+            boundaries[k] = k == 0 ? -kNoFeature : s;
+            boundaries[k + 1] = kNoFeature;
         }
 
         if (k < 0) {
@@ -105,17 +108,17 @@ void rowPass(const std::uint8_t* mask, std::uint8_t featureValue, std::uint32_t 
 
         int e = 0;
         for (std::uint32_t q = 0; q < columns; ++q) {
-            while (boundaries[e + 1] < float(q)) {
+            while (boundaries[e + 1] < double(q)) {
                 ++e;
             }
             if (mask[row + q] == featureValue) {
                 continue;
             }
             const std::int32_t v = envelope[e];
-            const float dq = float(std::int32_t(q) - v);
-            distance[row + q] = dq * dq + f[v];
+            const double dq = double(std::int32_t(q) - v);
+            distance[row + q] = float(dq * dq + vertical(v));
             if constexpr (WithIndex) {
-                nearest[row + q] = v + std::int32_t(stride) * featureRow[row + std::size_t(v)];
+                nearest[row + q] = v + std::int32_t(stride) * feature[v];
             }
         }
     }
@@ -133,7 +136,6 @@ void squaredDistanceTransform(const std::uint8_t* mask, std::uint8_t featureValu
     const std::size_t nodes = std::size_t(rows) * stride;
     const std::size_t line = std::size_t(columns > rows ? columns : rows) + 3;
     scratch.featureRow.resize(nodes);
-    scratch.vertical.resize(nodes);
     scratch.below.resize(line);
     scratch.envelope.resize(line);
     scratch.boundaries.resize(line);

@@ -9,10 +9,9 @@ namespace qlmr {
 // so that repeated transforms of the same size allocate nothing.
 struct DistanceScratch {
     std::vector<std::int32_t> featureRow; // per node: nearest feature row in its column, -1 for none
-    std::vector<float> vertical;          // per node: squared distance to that row, 1e30 for none
     std::vector<std::int32_t> below;      // per column: nearest feature row at or below (column pass)
     std::vector<std::int32_t> envelope;   // per column: columns of the lower-envelope parabolas
-    std::vector<float> boundaries;        // per column + 1: where each envelope parabola takes over
+    std::vector<double> boundaries;       // per column + 1: where each envelope parabola takes over
 };
 
 // Distance reported for nodes that have no feature node at all in reach.
@@ -27,7 +26,9 @@ inline constexpr float kNoFeatureDistance = 1e30f;
 //
 // Separable: a column pass finds the nearest feature row of each node in its
 // own column (the row above wins a tie), then a row pass takes the lower
-// envelope of the parabolas (q - column)^2 + vertical(q) along each row.
+// envelope of the parabolas (q - column)^2 + vertical(q) along each row,
+// in exact integer-valued arithmetic for grids up to the largest field
+// sides; each distance is rounded to float once, when it is stored.
 void squaredDistanceTransform(const std::uint8_t* mask, std::uint8_t featureValue, std::uint32_t columns,
                               std::uint32_t rows, std::uint32_t stride, float* distance, std::int32_t* nearest,
                               DistanceScratch& scratch);

@@ -108,6 +108,21 @@ void checkFiniteOptions(const ShellBakeOptions& options)
     }
 }
 
+// A quad whose corners are collapsed or collinear has no area and so no
+// normal, and a radial normal from a centre on the radial centre has no
+// direction: either gives the prism axes without volume, whose matrices are
+// NaN, and the shell a hole counted as baked.
+void checkFrameSpansAPrism(const QuadFrame& frame)
+{
+    const float longest = std::max(length(frame.axisU), length(frame.axisV));
+    if (!(length(cross(frame.axisU, frame.axisV)) > 1e-6f * longest * longest)) {
+        throw std::invalid_argument("shell bake cage quad has no area");
+    }
+    if (!(dot(frame.normal, frame.normal) > 0.5f)) {
+        throw std::invalid_argument("shell bake quad centre must differ from the radial center");
+    }
+}
+
 } // namespace
 
 QuadFrame quadFrame(const QuadCage& cage, std::uint32_t quadIndex)
@@ -208,6 +223,7 @@ ShellBakeStats bakeShells(Scene& scene, const QuadCage& cage, const BakeSource& 
         if (!finite(frame.centre) || !finite(frame.axisU) || !finite(frame.axisV) || !finite(frame.normal)) {
             throw std::invalid_argument("shell bake cage vertex must be a finite number");
         }
+        checkFrameSpansAPrism(frame);
     }
 
     std::vector<float> outer(m, options.outerExtent);
@@ -276,7 +292,9 @@ ShellBakeStats bakeShells(Scene& scene, const QuadCage& cage, const BakeSource& 
         stats.outsideSamples += record.outsideCount;
         stats.bakedArea += length(cross(record.axisU, record.axisV));
         stats.cageArea += length(cross(frames[q].axisU, frames[q].axisV));
-        stats.maxOuterExtent = std::max(stats.maxOuterExtent, outer[q]);
+        // The first quad's width starts the maximum: widths below 0 (quads
+        // shrunk rather than grown) are reported as they are.
+        stats.maxOuterExtent = q == 0 ? outer[q] : std::max(stats.maxOuterExtent, outer[q]);
     }
 
     stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -50,7 +50,7 @@ struct ShellBakeStats {
     std::uint64_t bytes = 0;          // height and bounds storage of the new fields
     double bakedArea = 0.0;           // sum of |U x V| over the enlarged quads
     double cageArea = 0.0;            // the same over the cage quads
-    float maxOuterExtent = 0.0f;      // largest final outerExtent
+    float maxOuterExtent = 0.0f;      // largest final outerExtent (0 without quads)
 };
 
 // A cage quad as a flat frame: U and V are the mean opposite edges, made
@@ -93,9 +93,11 @@ BakedShell bakeShell(const QuadFrame& frame, float outerExtent, std::uint32_t re
 // (when there is a quad to bake), std::invalid_argument naming the option
 // for an extent (or, with radialNormals, a centre) that is not a finite
 // number and "shell bake cage vertex must be a finite number" for a quad
-// with a corner that is not, and std::out_of_range "invalid vector
-// subscript" for a vertex index outside the cage, all before anything is
-// baked or added. A source whose ray length (maxDistance) is not finite is
+// with a corner that is not, "shell bake cage quad has no area" for a quad
+// whose corners are collapsed or collinear, "shell bake quad centre must
+// differ from the radial center" for a radial normal without direction,
+// and std::out_of_range "invalid vector subscript" for a vertex index
+// outside the cage, all before anything is baked or added. A source whose ray length (maxDistance) is not finite is
 // refused with "bake source ray length must be a finite number" before
 // anything is added; an exit distance beyond the ray length counts as the
 // ray length.

@@ -1137,6 +1137,63 @@ TEST(ReliefDistance, MatchesBruteForceAndKeepsFeatureNodes)
     }
 }
 
+// The largest fields are 32768 nodes a side, where squared distances and
+// the row pass's parabola values pass 2^24, the last integer a float holds
+// exactly: distances there still match the exact nearest feature, rounded
+// to float once. Far along a wide row the parabolas' values alone exceed
+// it; in a tall column the vertical distance to a far feature row does.
+TEST(ReliefDistance, ExactOnTheLargestFieldSides)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t columns, rows;
+        std::vector<std::uint32_t> features; // node indices; random ones when empty
+    };
+    const Case cases[] = {
+        {"wide rows", 32768, 2, {}},
+        {"tall column with features at its ends", 3, 32768, {0, 3 * 32767}},
+    };
+    std::mt19937 rng(17);
+    DistanceScratch scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> mask(std::size_t(c.columns) * c.rows, 0);
+        std::vector<std::uint32_t> features = c.features;
+        if (features.empty()) {
+            for (std::uint32_t n = 0; n < mask.size(); ++n) {
+                if (rng() % 1000 < 3) {
+                    features.push_back(n);
+                }
+            }
+        }
+        for (const std::uint32_t n : features) {
+            mask[n] = 1;
+        }
+        std::vector<float> distance(mask.size(), -7.0f);
+        std::vector<std::int32_t> nearest(mask.size(), -7);
+        squaredDistanceTransform(mask.data(), 1, c.columns, c.rows, c.columns, distance.data(), nearest.data(),
+                                 scratch);
+        const auto squared = [&](std::uint32_t a, std::uint32_t b) {
+            const std::int64_t di = std::int64_t(a / c.columns) - std::int64_t(b / c.columns);
+            const std::int64_t dj = std::int64_t(a % c.columns) - std::int64_t(b % c.columns);
+            return di * di + dj * dj;
+        };
+        for (std::uint32_t n = 0; n < mask.size(); ++n) {
+            if (mask[n]) {
+                continue;
+            }
+            std::int64_t best = std::numeric_limits<std::int64_t>::max();
+            for (const std::uint32_t f : features) {
+                best = std::min(best, squared(n, f));
+            }
+            ASSERT_EQ(distance[n], float(best)) << "node " << n;
+            ASSERT_GE(nearest[n], 0) << "node " << n;
+            ASSERT_EQ(mask[std::size_t(nearest[n])], 1) << "node " << n;
+            ASSERT_EQ(squared(n, std::uint32_t(nearest[n])), best) << "node " << n;
+        }
+    }
+}
+
 // ---- placing a relief in the world ----
 
 Vec3 localToWorld(const Prism& p, float u, float v, float h)

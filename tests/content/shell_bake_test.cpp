@@ -335,18 +335,23 @@ TEST(ShellBake, SphereShellsLieOnAndCoverTheSphere)
     }
 }
 
-// Without probing every quad keeps the option widths; the areas follow.
+// Without probing every quad keeps the option widths, which grow the quads
+// or, below 0, shrink them; the areas and the largest width follow.
 TEST(ShellBake, FixedExtentsScaleTheArea)
 {
-    ShellBakeOptions options;
-    options.resolution = 16;
-    options.adaptive = false;
-    options.outerExtent = 0.1f;
-    const SphereBake bake = bakeSphere(1, 0.9f, options, 2);
-    EXPECT_EQ(bake.stats.maxOuterExtent, 0.1f);
-    EXPECT_NEAR(bake.stats.bakedArea, bake.stats.cageArea * 1.2 * 1.2, 1e-4 * bake.stats.cageArea);
-    // Six faces of a cube inscribed in a sphere of radius 0.9: side 2 * 0.9 / sqrt 3.
-    EXPECT_NEAR(bake.stats.cageArea, 6.0 * 4.0 * 0.81 / 3.0, 1e-4);
+    for (const float outer : {0.1f, -0.1f}) {
+        SCOPED_TRACE(outer);
+        ShellBakeOptions options;
+        options.resolution = 16;
+        options.adaptive = false;
+        options.outerExtent = outer;
+        const SphereBake bake = bakeSphere(1, 0.9f, options, 2);
+        EXPECT_EQ(bake.stats.maxOuterExtent, outer);
+        const double grown = 1.0 + 2.0 * double(outer);
+        EXPECT_NEAR(bake.stats.bakedArea, bake.stats.cageArea * grown * grown, 1e-4 * bake.stats.cageArea);
+        // Six faces of a cube inscribed in a sphere of radius 0.9: side 2 * 0.9 / sqrt 3.
+        EXPECT_NEAR(bake.stats.cageArea, 6.0 * 4.0 * 0.81 / 3.0, 1e-4);
+    }
 }
 
 // Neighbours bent at right angles need more width than the cap allows.
@@ -460,7 +465,9 @@ TEST_P(ShellBakeRejects, ImpossibleDataBeforeTouchingTheScene)
 }
 
 // Extents, a centre or corners at NaN or infinity would place prisms at NaN
-// or infinity; they are refused by name like the impossible sizes.
+// or infinity, and a quad without area (or a radial normal without
+// direction) would give a prism without volume, with NaN matrices, counted
+// as baked; they are refused by name like the impossible sizes.
 INSTANTIATE_TEST_SUITE_P(
     Errors, ShellBakeRejects,
     testing::Values(BadBake{"ResolutionNotPowerOfTwo", 48, false, "field width must be a power of two"},
@@ -496,7 +503,26 @@ INSTANTIATE_TEST_SUITE_P(
                     BadBake{"CornerNaN", 16, false, "shell bake cage vertex must be a finite number",
                             [](ShellBakeOptions&, QuadCage& cage) { cage.vertices.back().x = kNaN; }},
                     BadBake{"CornerInfinite", 16, false, "shell bake cage vertex must be a finite number",
-                            [](ShellBakeOptions&, QuadCage& cage) { cage.vertices[0].z = kInfinity; }}),
+                            [](ShellBakeOptions&, QuadCage& cage) { cage.vertices[0].z = kInfinity; }},
+                    BadBake{"QuadCollapsedToAPoint", 16, false, "shell bake cage quad has no area",
+                            [](ShellBakeOptions&, QuadCage& cage) {
+                                const auto& quad = cage.quads[3];
+                                for (int k = 1; k < 4; ++k) {
+                                    cage.vertices[quad[k]] = cage.vertices[quad[0]];
+                                }
+                            }},
+                    BadBake{"QuadSquashedToASegment", 16, false, "shell bake cage quad has no area",
+                            [](ShellBakeOptions&, QuadCage& cage) {
+                                const auto& quad = cage.quads[5];
+                                cage.vertices[quad[2]] = cage.vertices[quad[1]];
+                                cage.vertices[quad[3]] = cage.vertices[quad[0]];
+                            }},
+                    BadBake{"RadialCentreOnAQuadCentre", 16, false,
+                            "shell bake quad centre must differ from the radial center",
+                            [](ShellBakeOptions& o, QuadCage& cage) {
+                                o.radialNormals = true;
+                                o.center = quadFrame(cage, 2).centre;
+                            }}),
     [](const testing::TestParamInfo<BadBake>& info) { return std::string(info.param.name); });
 
 TEST(ShellBake, CentreIsFreeWithoutRadialNormals)
