@@ -1,4 +1,5 @@
-// The critter's placement on the diorama terrain and the diorama settings.
+// The scene builds of the scene modes: the critter on the diorama terrain, the
+// diorama settings and the --water lake.
 #include "scene_setup.h"
 
 #include "content/diorama_world.h"
@@ -6,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace qlmr {
 namespace {
@@ -110,6 +114,142 @@ TEST(GpuTestSceneBuild, SecondBuildIntoTheSameRecordStartsOver)
         EXPECT_EQ(reused.settings.specular, fresh.settings.specular);
     }
     std::fclose(report);
+}
+
+// What a build printed on its report stream.
+std::string reportText(std::FILE* report)
+{
+    std::string text;
+    std::rewind(report);
+    for (int c = std::fgetc(report); c != EOF; c = std::fgetc(report))
+        text += static_cast<char>(c);
+    return text;
+}
+
+// --water lays a lake over field 0: a field of its size whose surface lies
+// at the 35th percentile of the terrain's heights (at most 0.12) and 0.004
+// below the terrain elsewhere, whose albedo is the terrain's with the water
+// depth in alpha (full at 0.05 below the surface), on a copy of the
+// terrain's prism held inside its edges and made a water surface.
+TEST(GpuTestSceneBuild, LakeLiesAtTheTerrainsThirtyFifthPercentileOnACopyOfItsPrism)
+{
+    GpuTestOptions dry;
+    dry.terrain = 64;
+    GpuTestOptions wet = dry;
+    wet.water = true;
+    ThreadPool pool(2);
+    std::FILE* report = std::tmpfile();
+    ASSERT_NE(report, nullptr);
+    GpuTestScene plain;
+    ASSERT_EQ(buildGpuTestScene(dry, pool, plain, report), 0);
+    std::FILE* lakeReport = std::tmpfile();
+    ASSERT_NE(lakeReport, nullptr);
+    GpuTestScene built;
+    ASSERT_EQ(buildGpuTestScene(wet, pool, built, lakeReport), 0);
+    const Scene& scene = built.scene();
+    ASSERT_EQ(scene.fields.size(), plain.scene().fields.size() + 1);
+    ASSERT_EQ(scene.prisms.size(), plain.scene().prisms.size() + 1);
+
+    const DisplacementField& terrain = scene.fields[0];
+    const DisplacementField& lake = scene.fields.back();
+    const std::uint32_t n = terrain.width;
+    ASSERT_EQ(lake.width, n);
+    ASSERT_EQ(lake.height, terrain.height);
+    std::vector<float> heights;
+    for (std::uint32_t y = 0; y < terrain.height; ++y)
+        for (std::uint32_t x = 0; x < n; ++x)
+            heights.push_back(static_cast<float>(terrain.texel(0, x, y)) / 65535.0f);
+    std::vector<float> sorted = heights;
+    std::sort(sorted.begin(), sorted.end());
+    const float level = std::min(sorted[sorted.size() * 35 / 100], 0.12f);
+
+    ASSERT_EQ(lake.albedoWidth, n);
+    ASSERT_EQ(lake.albedoHeight, terrain.height);
+    const std::uint32_t* terrainAlbedo = terrain.albedoLevel(0);
+    const std::uint32_t* lakeAlbedo = lake.albedoLevel(0);
+    std::size_t flooded = 0;
+    std::size_t wrongSurface = 0;
+    std::size_t wrongDepth = 0;
+    std::size_t wrongColour = 0;
+    for (std::size_t i = 0; i < heights.size(); ++i) {
+        const float h = heights[i];
+        const float surface = h < level ? level : std::max(h - 0.004f, 0.0f);
+        const std::uint32_t x = static_cast<std::uint32_t>(i % n);
+        const std::uint32_t y = static_cast<std::uint32_t>(i / n);
+        flooded += h < level ? 1 : 0;
+        wrongSurface += std::fabs(static_cast<float>(lake.texel(0, x, y)) / 65535.0f - surface) > 0.6f / 65535.0f;
+        const long alpha = std::lround(255.0f * std::clamp((level - h) / 0.05f, 0.0f, 1.0f));
+        wrongDepth += (lakeAlbedo[i] >> 24) != static_cast<std::uint32_t>(alpha);
+        wrongColour += (lakeAlbedo[i] & 0x00FFFFFFu) != (terrainAlbedo[i] & 0x00FFFFFFu);
+    }
+    EXPECT_EQ(wrongSurface, 0u);
+    EXPECT_EQ(wrongDepth, 0u);
+    EXPECT_EQ(wrongColour, 0u);
+    EXPECT_GT(flooded, 0u);
+    EXPECT_LT(flooded, heights.size());
+
+    const Prism& ground = scene.prisms[0];
+    const Prism& water = scene.prisms.back();
+    EXPECT_EQ(water.fieldIndex, scene.fields.size() - 1);
+    EXPECT_EQ(water.uMin, 1.0f / static_cast<float>(n));
+    EXPECT_EQ(water.vMin, 1.0f / static_cast<float>(n));
+    EXPECT_EQ(water.uMax, 1.0f - 2.0f / static_cast<float>(n));
+    EXPECT_EQ(water.vMax, 1.0f - 2.0f / static_cast<float>(n));
+    EXPECT_FLOAT_EQ(water.waterDepthScale, 0.2f * length(ground.axisH));
+    EXPECT_EQ(ground.waterDepthScale, 0.0f);
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_EQ(water.origin[a], ground.origin[a]);
+        EXPECT_EQ(water.axisU[a], ground.axisU[a]);
+        EXPECT_EQ(water.axisV[a], ground.axisV[a]);
+        EXPECT_EQ(water.axisH[a], ground.axisH[a]);
+    }
+    EXPECT_EQ(water.hMin, ground.hMin);
+    EXPECT_EQ(water.hMax, ground.hMax);
+
+    char line[96];
+    std::snprintf(line, sizeof line, "water: lake at height %.3f over the terrain\n", level);
+    const std::string printed = reportText(lakeReport);
+    EXPECT_NE(printed.find(line), std::string::npos) << printed;
+    std::fclose(lakeReport);
+    std::fclose(report);
+}
+
+// The diorama's critter is its solid object: placed with its culling table,
+// traced without it under --no-cull, left out under --no-solid, and named
+// on the scene line only when it stands there.
+TEST(GpuTestSceneBuild, DioramaCritterKeepsItsCullingTableUnlessTold)
+{
+    const struct {
+        bool noSolid;
+        bool noCull;
+        bool critter;
+        bool culled;
+    } cases[] = {{false, false, true, true}, {false, true, true, false}, {true, false, false, false},
+                 {true, true, false, false}};
+    ThreadPool pool(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.noSolid ? "--no-solid " : "") + (c.noCull ? "--no-cull" : ""));
+        GpuTestOptions options;
+        options.scene = "diorama";
+        options.assets = QLMR_SPRITE_DIR;
+        options.time = 0.0f;
+        options.noSolid = c.noSolid;
+        options.noCull = c.noCull;
+        std::FILE* report = std::tmpfile();
+        ASSERT_NE(report, nullptr);
+        GpuTestScene built;
+        ASSERT_EQ(buildGpuTestScene(options, pool, built, report), 0);
+        const std::string printed = reportText(report);
+        std::fclose(report);
+        ASSERT_EQ(built.critter != nullptr, c.critter);
+        EXPECT_EQ(printed.find(", the critter (sDNA) on the terrain;") != std::string::npos, c.critter) << printed;
+        if (!built.critter)
+            continue;
+        const PlacedCritter& critter = *built.critter;
+        EXPECT_EQ(critter.instance.bounds, c.culled ? &critter.bounds : nullptr);
+        EXPECT_EQ(critter.instance.program, &critter.program);
+        EXPECT_EQ(critter.instance.pose, critter.pose.data());
+    }
 }
 
 } // namespace
