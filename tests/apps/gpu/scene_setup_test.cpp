@@ -252,5 +252,41 @@ TEST(GpuTestSceneBuild, DioramaCritterKeepsItsCullingTableUnlessTold)
     }
 }
 
+// The diorama runs its steps of 1/15 s while a step's start time lies below
+// --time. The timeline's first impact, at 0.5 s, falls in the step that
+// starts at 7/15 s: a time of exactly 7/15 s stops before that step and
+// leaves the terrain whole, the next larger time takes it and its crater.
+TEST(GpuTestSceneBuild, DioramaStepsOnlyWhileTheStepStartsBeforeTheTime)
+{
+    const float step = 1.0f / 15.0f;
+    const float seventh = 7.0f * step;
+    const struct {
+        float time;
+        bool crater;
+    } cases[] = {{0.0f, false}, {seventh, false}, {std::nextafter(seventh, 1.0f), true}};
+    ThreadPool pool(2);
+    float ground = 0.0f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.time);
+        GpuTestOptions options;
+        options.scene = "diorama";
+        options.assets = QLMR_SPRITE_DIR;
+        options.noSolid = true;
+        options.time = c.time;
+        std::FILE* report = std::tmpfile();
+        ASSERT_NE(report, nullptr);
+        GpuTestScene built;
+        ASSERT_EQ(buildGpuTestScene(options, pool, built, report), 0);
+        std::fclose(report);
+        const float height = built.world->heightAt(0.6f, -0.9f);
+        if (c.time == 0.0f)
+            ground = height;
+        if (c.crater)
+            EXPECT_LT(height, ground - 0.01f);
+        else
+            EXPECT_EQ(height, ground);
+    }
+}
+
 } // namespace
 } // namespace qlmr
