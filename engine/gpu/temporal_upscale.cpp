@@ -273,15 +273,13 @@ bool runTemporalTest(GpuRenderer& renderer, TileRenderer& tiles, const ViewPrese
     const char* method = device ? (clamp ? "gpu+clamp" : "gpu-backward") : "cpu-splat";
     const std::size_t pixels = std::size_t(width) * height;
     const std::uint32_t halfWidth = width / 2, halfHeight = height / 2;
-    if (halfWidth == 0 || halfHeight == 0) {
-        std::printf("    temporal: the half-resolution frame of %ux%u is empty\n", width, height);
-        return false;
-    }
     const std::size_t halfPixels = std::size_t(halfWidth) * halfHeight;
-    // Neither frame of a size the renderer cannot render would render; the
-    // histories below, and the tile bins of each frame, of such a size
-    // could not even be held in memory.
-    if (!renderer.fitsFrame(width, height)) {
+    // Neither frame of a size the renderer cannot render would render: an
+    // image less than 2 pixels wide or high has an empty half frame, and the
+    // histories below, and the tile bins of each frame, of a size past the
+    // device's could not even be held in memory. Refused up front, with the
+    // message of the render that would fail.
+    if (halfPixels == 0 || !renderer.fitsFrame(width, height)) {
         std::printf("    temporal: render failed\n");
         return false;
     }

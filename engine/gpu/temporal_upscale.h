@@ -120,9 +120,9 @@ bool splatAccumulate(std::vector<SplatRecord>& history, bool hasHistory, const C
 // "cpu-splat" (device null), "gpu-backward" or "gpu+clamp", prints the
 // averaged PSNR and times from frame 4 on and writes the last images to
 // baseName + "_temporal.png" and "_native.png". Returns false, after its
-// message, when the half-resolution frame is empty, a render or the kernel
-// failed (a size the renderer cannot render fails before anything of that
-// size is binned or held), or an image could not be written.
+// message, when a render or the kernel failed (a size the renderer cannot
+// render, or whose half-resolution frame is empty, fails its render before
+// anything of that size is binned or held), or an image could not be written.
 bool runTemporalTest(GpuRenderer& renderer, TileRenderer& tiles, const ViewPreset& view,
                      const RenderSettings& settings, unsigned width, unsigned height, int frames, float speed,
                      float halfLodBias, const std::string& baseName, const std::function<std::uint8_t(float)>& toneMap,

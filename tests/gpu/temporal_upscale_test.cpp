@@ -981,22 +981,24 @@ TEST_F(TemporalUpscaleOnDevice, ExperimentPrintsItsLineAndWritesBothImages)
         << printed;
 
     // Failures end the method with a message and a false result: a frame too
-    // small for a half-resolution frame renders nothing; a frame the
-    // renderer cannot make fails its render (before anything of its size is
-    // held: its histories alone would not fit in memory); images that cannot
-    // be written are named.
+    // small for a half-resolution frame, and a frame the renderer cannot
+    // make, fail their render, with no summary (before anything of its size
+    // is held: its histories alone would not fit in memory); images that
+    // cannot be written are named after the summary.
     struct Failure {
         unsigned width, height;
         std::string base;
         std::string message;
+        bool summary;  // whether the run got as far as its summary line
     };
     const Failure failures[] = {
-        {1, 32, scratch.file("thin"), "    temporal: the half-resolution frame of 1x32 is empty\n"},
-        {32, 1, scratch.file("flat"), "    temporal: the half-resolution frame of 32x1 is empty\n"},
-        {context.maxImageDimension2D + 2, 8, scratch.file("wide"), "    temporal: render failed\n"},
-        {1u << 20, 1u << 20, scratch.file("huge"), "    temporal: render failed\n"},
-        {~0u, ~0u, scratch.file("top"), "    temporal: render failed\n"},
-        {8, 8, scratch.file("missing/dir"), "cannot write " + scratch.file("missing/dir") + "_temporal.png\n"},
+        {1, 32, scratch.file("thin"), "    temporal: render failed\n", false},
+        {32, 1, scratch.file("flat"), "    temporal: render failed\n", false},
+        {1, 1, scratch.file("dot"), "    temporal: render failed\n", false},
+        {context.maxImageDimension2D + 2, 8, scratch.file("wide"), "    temporal: render failed\n", false},
+        {1u << 20, 1u << 20, scratch.file("huge"), "    temporal: render failed\n", false},
+        {~0u, ~0u, scratch.file("top"), "    temporal: render failed\n", false},
+        {8, 8, scratch.file("missing/dir"), "cannot write " + scratch.file("missing/dir") + "_temporal.png\n", true},
     };
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.base);
@@ -1006,6 +1008,7 @@ TEST_F(TemporalUpscaleOnDevice, ExperimentPrintsItsLineAndWritesBothImages)
         const std::string text = testing::internal::GetCapturedStdout();
         EXPECT_FALSE(ran);
         EXPECT_NE(text.find(f.message), std::string::npos) << text;
+        EXPECT_EQ(text.find("PSNR") != std::string::npos, f.summary) << text;
         EXPECT_FALSE(std::filesystem::exists(f.base + "_temporal.png"));
     }
 }
