@@ -707,7 +707,6 @@ bool GpuRenderer::setSolid(const SdnaInstance* instance)
     for (const std::uint64_t bytes : {codeBytes, poseBytes, materialBytes})
         if (bytes > bufferBindingLimit(*context, false))
             return false;
-    solidFlag = 1;
 
     gpu::SdnaProgramUniforms programUniforms;
     // Without a pose list every bone is at the identity, which the kernels
@@ -719,20 +718,29 @@ bool GpuRenderer::setSolid(const SdnaInstance* instance)
     gpu::SolidUniforms solid;
     solid.q = {instance->rotation[0], instance->rotation[1], instance->rotation[2], instance->rotation[3]};
     solid.ts = {instance->translation[0], instance->translation[1], instance->translation[2], instance->scale};
-    solid.flags.x = solidFlag;
+    solid.flags.x = 1;
     solid.flags.y = instance->bounds ? 1u : 0u;
     solid.flags.z = std::uint32_t(program.materials.size());
 
+    // From here on the buffers of the solid set before may go. A failure
+    // leaves no solid: the earlier one's uniforms over fresh, small buffers
+    // would have the kernels read past them.
+    const auto noSolid = [this] {
+        solidFlag = 0;
+        ensureSolidBuffers();
+        return false;
+    };
     for (const auto& [buffer, bytes] : {std::pair{&solidCode, codeBytes}, std::pair{&solidPose, poseBytes}}) {
         if (buffer->buffer && buffer->size >= bytes)
             continue;
         destroyBuffer(buffer);
         if (!createBuffer(buffer, bytes + bytes / 2, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT))
-            return false;
+            return noSolid();
     }
     if (!ensureBufferCapacity(&solidMaterials, materialBytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT) ||
         !ensureSolidBuffers())
-        return false;
+        return noSolid();
+    solidFlag = 1;
     std::memcpy(solidCode.mapped, code.data(), code.size() * sizeof(SdnaPackedEntry));
     std::memcpy(solidPose.mapped, poses.data(), poseBytes);
     std::memcpy(solidMaterials.mapped, materials.data(), materialBytes);
