@@ -185,6 +185,28 @@ TEST(ReportHtml, OriginalsAppearAboveTheSceneOfAnOkChapter) {
         << pixels;
 }
 
+// The send section names the machine by four entries; one the description
+// lacks reads "?", the others stay in their places.
+TEST(ReportHtml, AMachineEntryThatIsMissingReadsAsAQuestionMark) {
+    struct Case {
+        std::vector<std::string> missing;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"driver"}, "GPU Card &lt;1&gt; &middot; CPU Test CPU &middot; driver ? &middot; OS Linux (kernel 6.1)"},
+        {{"gpu", "os"}, "GPU ? &middot; CPU Test CPU &middot; driver Vulkan 1.3.2 &middot; OS ?"},
+        {{"cpu", "driver", "gpu", "os"}, "GPU ? &middot; CPU ? &middot; driver ? &middot; OS ?"},
+    };
+    for (const Case& c : cases) {
+        MachineDescription machine = sampleMachine();
+        for (const std::string& key : c.missing)
+            machine.erase(key);
+        const std::string html = reportHtml(sampleChapters(), machine, "d", "{}");
+        EXPECT_NE(html.find("<p class=\"send-line\"><b>Machine:</b> " + c.line + "</p>"), std::string::npos)
+            << c.line;
+    }
+}
+
 TEST(ReportHtml, PageFrameHeaderSendSectionAndEmbeddedResults) {
     const std::string results = "{\n  \"a\": \"<b> & \\\"q\\\"\"\n}\n";
     const std::string html = reportHtml(sampleChapters(), sampleMachine(), "1 May 2026, 10:00", results);

@@ -212,6 +212,27 @@ TEST_F(ShowcaseRun, TerrainWithoutFrameTimesFallsBackAndKeepsItsPictures) {
     EXPECT_NE(html.find("<section id=\"creature\"><div class=\"skipped\">"), std::string::npos);
 }
 
+// The card's terrain pictures are numbered by the conversions that made a
+// picture, valley files before overview files: a PNG that cannot be read
+// takes no number, so the names run on without a gap.
+TEST_F(ShowcaseRun, TerrainPicturesAreNumberedByTheConversionsThatMadeOne) {
+    writeEveryProgram();
+    writeProgram("qlmr-terrain",
+                 "printf 'not a picture' > valley_0_broken.png\ncp \"$WIDE\" valley_1.png\n"
+                 "printf 'not a picture' > overview_0_broken.png\ncp \"$SMALL\" overview_1.png\n"
+                 "echo 'frame 0: GPU 5.0 ms, 12 Mrays'\n");
+    const ProcessResult run = runShowcase();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(imageSize(report / "terrain_0.jpg"), std::make_pair(700, 20)); // the valley, shrunk
+    EXPECT_EQ(imageSize(report / "terrain_1.jpg"), std::make_pair(48, 24));  // the overview
+    EXPECT_FALSE(fs::exists(report / "terrain_2.jpg"));
+    const std::string html = read(report / "index.html");
+    EXPECT_NE(html.find("<section id=\"terrain\"><div class=\"media\"><img src=\"terrain_0.jpg\" alt=\"\"></div>"
+                        "<div class=\"strip\"><img src=\"terrain_1.jpg\" alt=\"\"></div><div class=\"body\">"),
+              std::string::npos)
+        << html;
+}
+
 TEST_F(ShowcaseRun, MissingProgramsSkipEveryChapterButTheReportIsWritten) {
     const ProcessResult run = runShowcase();
     EXPECT_EQ(run.exitCode, 1);
