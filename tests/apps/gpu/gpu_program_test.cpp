@@ -910,22 +910,33 @@ TEST_F(GpuProgramOnDevice, ImagesPastTheFileSizeLimitAreNamedAndTheReportStays)
 
 // The loader lists a driver once per manifest file, so a copy of lavapipe's
 // manifest under another name gives two devices of the same type and name.
-TEST_F(GpuProgramOnDevice, TwoDevicesOfOneTypeKeepTheirImagesApart)
+// The environment that lists lavapipe twice, or none without its manifest.
+std::optional<std::map<std::string, std::string>> lavapipeTwice(const fs::path& folder)
 {
     fs::path manifest;
     if (fs::is_directory("/usr/share/vulkan/icd.d"))
         for (const auto& entry : fs::directory_iterator("/usr/share/vulkan/icd.d"))
             if (entry.path().filename().string().rfind("lvp_icd", 0) == 0)
                 manifest = entry.path();
-    if (manifest.empty()) {
-        if (qlmr::test::runningInCi())
-            FAIL() << "no lavapipe manifest in /usr/share/vulkan/icd.d";
-        GTEST_SKIP() << "no lavapipe manifest in /usr/share/vulkan/icd.d";
-    }
-    const fs::path copy = dir.path() / "lvp_copy.json";
-    fs::copy_file(manifest, copy);
+    if (manifest.empty())
+        return std::nullopt;
+    const fs::path copy = folder / "lvp_copy.json";
+    fs::copy_file(manifest, copy, fs::copy_options::overwrite_existing);
     const std::string files = manifest.string() + ":" + copy.string();
-    const std::map<std::string, std::string> twice{{"VK_ICD_FILENAMES", files}, {"VK_DRIVER_FILES", files}};
+    return std::map<std::string, std::string>{{"VK_ICD_FILENAMES", files}, {"VK_DRIVER_FILES", files}};
+}
+
+#define QLMR_LAVAPIPE_TWICE(name, folder)                                                                  \
+    const auto name = lavapipeTwice(folder);                                                               \
+    if (!name) {                                                                                           \
+        if (qlmr::test::runningInCi())                                                                     \
+            FAIL() << "no lavapipe manifest in /usr/share/vulkan/icd.d";                                    \
+        GTEST_SKIP() << "no lavapipe manifest in /usr/share/vulkan/icd.d";                                  \
+    }
+
+TEST_F(GpuProgramOnDevice, TwoDevicesOfOneTypeKeepTheirImagesApart)
+{
+    QLMR_LAVAPIPE_TWICE(twice, dir.path());
 
     struct Case {
         std::vector<std::string> args;
@@ -943,7 +954,7 @@ TEST_F(GpuProgramOnDevice, TwoDevicesOfOneTypeKeepTheirImagesApart)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.written.front());
-        const ProgramRun run = runGpu(dir.path(), c.args, twice);
+        const ProgramRun run = runGpu(dir.path(), c.args, *twice);
         const std::vector<std::string> out = lines(run.out);
         const auto sections =
             std::count_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("== ", 0) == 0; });
@@ -953,6 +964,33 @@ TEST_F(GpuProgramOnDevice, TwoDevicesOfOneTypeKeepTheirImagesApart)
         for (const std::string& name : c.absent)
             EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
     }
+}
+
+// Stamps change field 0 once, on the first device set up; the second device
+// uploads the stamped field and is compared with the reference rendered
+// after the stamps, so its verdicts pass too.
+TEST_F(GpuProgramOnDevice, StampsGoOnTheFirstOfTwoDevicesAndTheSecondRendersThem)
+{
+    QLMR_LAVAPIPE_TWICE(twice, dir.path());
+    const ProgramRun run = runGpu(dir.path(), with(kSmallScene, {"--stamps", "40"}), *twice);
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    std::vector<std::string> devices;
+    std::vector<int> stampLines(2, 0), passes(2, 0);
+    const std::regex stamps(R"(^  40 stamps on field 0 \(64x64\): [0-9]+\.[0-9]{2} MB uploaded, field [0-9]+\.[0-9]{2} MB$)");
+    for (const std::string& line : lines(run.out)) {
+        if (line.rfind("== ", 0) == 0)
+            devices.push_back(line);
+        if (devices.empty() || devices.size() > 2)
+            continue;
+        stampLines[devices.size() - 1] += std::regex_match(line, stamps) ? 1 : 0;
+        passes[devices.size() - 1] += line.find("] levels (prisms): hit PASS") != std::string::npos &&
+                                              line.find("| image PASS") != std::string::npos
+                                          ? 1
+                                          : 0;
+    }
+    ASSERT_EQ(devices.size(), 2u) << run.out << run.err;
+    EXPECT_EQ(stampLines, (std::vector<int>{1, 0})) << run.out;
+    EXPECT_EQ(passes, (std::vector<int>{4, 4})) << run.out;
 }
 
 // ---- without a device ------------------------------------------------------------
