@@ -993,6 +993,46 @@ TEST_F(GpuProgramOnDevice, StampsGoOnTheFirstOfTwoDevicesAndTheSecondRendersThem
     EXPECT_EQ(passes, (std::vector<int>{4, 4})) << run.out;
 }
 
+// --temporal takes the device's turn before --upscale: three methods per
+// view in order, each line and its two images. Four frames are all warm-up,
+// so every average is 0 and the lines are known to the byte.
+TEST_F(GpuProgramOnDevice, TemporalVariantRunsThreeMethodsPerViewBeforeUpscale)
+{
+    const ProgramRun run = runGpu(dir.path(), with(kSmallScene, {"--temporal", "4", "--upscale"}));
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    std::vector<std::string> expected;
+    std::set<std::string> dgpu, igpu;
+    for (const char* view : {"wide  ", "close ", "aerial", "corner"}) {
+        std::string name = view;
+        name.erase(name.find_last_not_of(' ') + 1);
+        for (const auto& [method, suffix] : {std::pair{"cpu-splat   ", "splat"}, std::pair{"gpu-backward", "gpu"},
+                                             std::pair{"gpu+clamp   ", "clamp"}}) {
+            expected.push_back(std::string("  [") + view + "] " + method +
+                               " speed 0.05: PSNR 0.00 dB | half 0.00 ms + accum 0.00 ms vs native 0.00 ms");
+            for (const char* image : {"_temporal.png", "_native.png"}) {
+                dgpu.insert(name + "_dgpu_moving_" + suffix + image);
+                igpu.insert(name + "_igpu_moving_" + suffix + image);
+            }
+        }
+    }
+    std::vector<std::string> device;
+    bool inDevice = false;
+    for (const std::string& line : lines(run.out)) {
+        if (line.rfind("== ", 0) == 0) {
+            if (inDevice)
+                break;  // the first device's block is enough
+            inDevice = true;
+        } else if (inDevice) {
+            device.push_back(line);
+        }
+    }
+    EXPECT_EQ(device, expected) << run.out;
+    std::set<std::string> written;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        written.insert(entry.path().filename().string());
+    EXPECT_TRUE(written == dgpu || written == igpu) << testing::PrintToString(written);
+}
+
 // ---- without a device ------------------------------------------------------------
 
 const std::map<std::string, std::string> kNoDriver{{"VK_ICD_FILENAMES", "/nonexistent/qlmr_icd.json"},
