@@ -788,6 +788,36 @@ TEST_F(GpuProgramOnDevice, MeshAndUpscaleVariantsReplaceTheStandardComparison)
     }
     EXPECT_GE(meshLines, 3) << run.out;
     EXPECT_GE(tracerLines, 4) << run.out;
+    // The first device's block, line by line: each level's mesh line and its
+    // views (LOD 0 the reference, the others against it), then the tracer's
+    // field memory and the tracer against the LOD 0 mesh.
+    const std::vector<std::pair<char, std::regex>> kinds{
+        {'M', std::regex(R"(^  mesh L([012]): [0-9]+\.[0-9] M triangles, [0-9]+ MB \(vertices \+ indices\)$)")},
+        {'R', std::regex(R"(^    \[([a-z ]{6})\] mesh L0 +[0-9]+\.[0-9]{2} ms \(reference\)$)")},
+        {'V', std::regex(R"(^    \[([a-z ]{6})\] mesh L[12] +[0-9]+\.[0-9]{2} ms \| vs L0: coverage [0-9]+\.[0-9]{3}%, )"
+                         R"(depth [0-9]\.[0-9]e[+-][0-9]{2}, normal [0-9]+\.[0-9]{2} deg$)")},
+        {'F', std::regex(R"(^  tracer: [0-9]+ MB \(fields: heights \+ bounds \+ albedo \+ materials\)$)")},
+        {'T', std::regex(R"(^    \[([a-z ]{6})\] tracer +[0-9]+\.[0-9]{2} ms \| vs mesh L0: coverage [0-9]+\.[0-9]{3}%, )"
+                         R"(depth [0-9]\.[0-9]e[+-][0-9]{2}, normal [0-9]+\.[0-9]{2} deg$)")}};
+    std::string sequence;
+    bool inDevice = false;
+    for (const std::string& line : lines(run.out)) {
+        if (line.rfind("== ", 0) == 0) {
+            if (inDevice)
+                break;
+            inDevice = true;
+            continue;
+        }
+        if (!inDevice)
+            continue;
+        char kind = '?';
+        for (const auto& [k, pattern] : kinds)
+            if (std::regex_match(line, pattern))
+                kind = k;
+        EXPECT_NE(kind, '?') << line;
+        sequence += kind;
+    }
+    EXPECT_EQ(sequence, "MRRRRMVVVVMVVVVFTTTT") << run.out;
 
     std::vector<std::string> upscale = common;
     upscale.push_back("--upscale");
