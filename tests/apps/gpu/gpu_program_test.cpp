@@ -1063,6 +1063,39 @@ TEST_F(GpuProgramOnDevice, TemporalVariantRunsThreeMethodsPerViewBeforeUpscale)
     EXPECT_TRUE(written == dgpu || written == igpu) << testing::PrintToString(written);
 }
 
+// The optional lines of the standard comparison: the frame-time line needs
+// three frames, and the debug-pixel pair a pixel inside the image (16x8).
+TEST_F(GpuProgramOnDevice, FrameTimeAndDebugPixelLinesOnlyWhenTheyApply)
+{
+    struct Case {
+        std::vector<std::string> more;
+        int frameLines;  // per view
+        int pixelLines;  // per view, the CPU and the GPU line
+    };
+    const Case cases[] = {
+        {{"--frames", "2", "--debug-pixel", "15,7"}, 0, 2},
+        {{"--frames", "3", "--debug-pixel", "16,0"}, 1, 0},
+        {{"--debug-pixel", "0,8"}, 0, 0},
+        {{"--debug-pixel", "-1,3"}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.more));
+        const ProgramRun run = runGpu(dir.path(), with(kSmallScene, c.more));
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+        int devices = 0, frameLines = 0, pixelLines = 0, viewLines = 0;
+        for (const std::string& line : lines(run.out)) {
+            devices += line.rfind("== ", 0) == 0 ? 1 : 0;
+            frameLines += std::regex_match(line, std::regex(R"(^  \[[a-z ]{6}\] frames n=3: p50 .* ms$)")) ? 1 : 0;
+            pixelLines += line.find("] px (") != std::string::npos ? 1 : 0;
+            viewLines += line.find("] GPU ") != std::string::npos ? 1 : 0;
+        }
+        ASSERT_GE(devices, 1) << run.out;
+        EXPECT_EQ(viewLines, 4 * devices) << run.out;
+        EXPECT_EQ(frameLines, 4 * devices * c.frameLines) << run.out;
+        EXPECT_EQ(pixelLines, 4 * devices * c.pixelLines) << run.out;
+    }
+}
+
 // ---- without a device ------------------------------------------------------------
 
 const std::map<std::string, std::string> kNoDriver{{"VK_ICD_FILENAMES", "/nonexistent/qlmr_icd.json"},
