@@ -33,9 +33,12 @@ std::string cpuDebugPixelLine(const std::string& view, const SceneTracer& tracer
     SurfacePacketOf<1> surface;
     fetchSurface<1>(tracer, surface, hit, rays);
 
+    // Refined as the tile renderer shades: a water surface keeps its march
+    // normal.
     Vec3 n{hit.normalX.v, hit.normalY.v, hit.normalZ.v};
     if (settings.normalRefine > 0.0f) {
-        const LaneVec3<1> refined = refineNormals<1>(tracer, hit, hit.mask, settings.normalRefine);
+        const simd::vmask<1> land = simd::andNot(hit.mask, surface.waterFlag > simd::vfloat<1>(0.5f));
+        const LaneVec3<1> refined = refineNormals<1>(tracer, hit, land, settings.normalRefine);
         n = {refined.x.v, refined.y.v, refined.z.v};
     }
     const float ndl = std::max(0.0f, dot(n, settings.sunDir));

@@ -788,6 +788,36 @@ TEST_F(GpuProgramOnDevice, MeshAndUpscaleVariantsReplaceTheStandardComparison)
     }
     EXPECT_GE(meshLines, 3) << run.out;
     EXPECT_GE(tracerLines, 4) << run.out;
+    // The first device's block, line by line: each level's mesh line and its
+    // views (LOD 0 the reference, the others against it), then the tracer's
+    // field memory and the tracer against the LOD 0 mesh.
+    const std::vector<std::pair<char, std::regex>> kinds{
+        {'M', std::regex(R"(^  mesh L([012]): [0-9]+\.[0-9] M triangles, [0-9]+ MB \(vertices \+ indices\)$)")},
+        {'R', std::regex(R"(^    \[([a-z ]{6})\] mesh L0 +[0-9]+\.[0-9]{2} ms \(reference\)$)")},
+        {'V', std::regex(R"(^    \[([a-z ]{6})\] mesh L[12] +[0-9]+\.[0-9]{2} ms \| vs L0: coverage [0-9]+\.[0-9]{3}%, )"
+                         R"(depth [0-9]\.[0-9]e[+-][0-9]{2}, normal [0-9]+\.[0-9]{2} deg$)")},
+        {'F', std::regex(R"(^  tracer: [0-9]+ MB \(fields: heights \+ bounds \+ albedo \+ materials\)$)")},
+        {'T', std::regex(R"(^    \[([a-z ]{6})\] tracer +[0-9]+\.[0-9]{2} ms \| vs mesh L0: coverage [0-9]+\.[0-9]{3}%, )"
+                         R"(depth [0-9]\.[0-9]e[+-][0-9]{2}, normal [0-9]+\.[0-9]{2} deg$)")}};
+    std::string sequence;
+    bool inDevice = false;
+    for (const std::string& line : lines(run.out)) {
+        if (line.rfind("== ", 0) == 0) {
+            if (inDevice)
+                break;
+            inDevice = true;
+            continue;
+        }
+        if (!inDevice)
+            continue;
+        char kind = '?';
+        for (const auto& [k, pattern] : kinds)
+            if (std::regex_match(line, pattern))
+                kind = k;
+        EXPECT_NE(kind, '?') << line;
+        sequence += kind;
+    }
+    EXPECT_EQ(sequence, "MRRRRMVVVVMVVVVFTTTT") << run.out;
 
     std::vector<std::string> upscale = common;
     upscale.push_back("--upscale");
@@ -910,22 +940,33 @@ TEST_F(GpuProgramOnDevice, ImagesPastTheFileSizeLimitAreNamedAndTheReportStays)
 
 // The loader lists a driver once per manifest file, so a copy of lavapipe's
 // manifest under another name gives two devices of the same type and name.
-TEST_F(GpuProgramOnDevice, TwoDevicesOfOneTypeKeepTheirImagesApart)
+// The environment that lists lavapipe twice, or none without its manifest.
+std::optional<std::map<std::string, std::string>> lavapipeTwice(const fs::path& folder)
 {
     fs::path manifest;
     if (fs::is_directory("/usr/share/vulkan/icd.d"))
         for (const auto& entry : fs::directory_iterator("/usr/share/vulkan/icd.d"))
             if (entry.path().filename().string().rfind("lvp_icd", 0) == 0)
                 manifest = entry.path();
-    if (manifest.empty()) {
-        if (qlmr::test::runningInCi())
-            FAIL() << "no lavapipe manifest in /usr/share/vulkan/icd.d";
-        GTEST_SKIP() << "no lavapipe manifest in /usr/share/vulkan/icd.d";
-    }
-    const fs::path copy = dir.path() / "lvp_copy.json";
-    fs::copy_file(manifest, copy);
+    if (manifest.empty())
+        return std::nullopt;
+    const fs::path copy = folder / "lvp_copy.json";
+    fs::copy_file(manifest, copy, fs::copy_options::overwrite_existing);
     const std::string files = manifest.string() + ":" + copy.string();
-    const std::map<std::string, std::string> twice{{"VK_ICD_FILENAMES", files}, {"VK_DRIVER_FILES", files}};
+    return std::map<std::string, std::string>{{"VK_ICD_FILENAMES", files}, {"VK_DRIVER_FILES", files}};
+}
+
+#define QLMR_LAVAPIPE_TWICE(name, folder)                                                                  \
+    const auto name = lavapipeTwice(folder);                                                               \
+    if (!name) {                                                                                           \
+        if (qlmr::test::runningInCi())                                                                     \
+            FAIL() << "no lavapipe manifest in /usr/share/vulkan/icd.d";                                    \
+        GTEST_SKIP() << "no lavapipe manifest in /usr/share/vulkan/icd.d";                                  \
+    }
+
+TEST_F(GpuProgramOnDevice, TwoDevicesOfOneTypeKeepTheirImagesApart)
+{
+    QLMR_LAVAPIPE_TWICE(twice, dir.path());
 
     struct Case {
         std::vector<std::string> args;
@@ -943,7 +984,7 @@ TEST_F(GpuProgramOnDevice, TwoDevicesOfOneTypeKeepTheirImagesApart)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.written.front());
-        const ProgramRun run = runGpu(dir.path(), c.args, twice);
+        const ProgramRun run = runGpu(dir.path(), c.args, *twice);
         const std::vector<std::string> out = lines(run.out);
         const auto sections =
             std::count_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("== ", 0) == 0; });
@@ -952,6 +993,106 @@ TEST_F(GpuProgramOnDevice, TwoDevicesOfOneTypeKeepTheirImagesApart)
             EXPECT_TRUE(fs::is_regular_file(dir.path() / name)) << name << "\n" << run.out;
         for (const std::string& name : c.absent)
             EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+    }
+}
+
+// Stamps change field 0 once, on the first device set up; the second device
+// uploads the stamped field and is compared with the reference rendered
+// after the stamps, so its verdicts pass too.
+TEST_F(GpuProgramOnDevice, StampsGoOnTheFirstOfTwoDevicesAndTheSecondRendersThem)
+{
+    QLMR_LAVAPIPE_TWICE(twice, dir.path());
+    const ProgramRun run = runGpu(dir.path(), with(kSmallScene, {"--stamps", "40"}), *twice);
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    std::vector<std::string> devices;
+    std::vector<int> stampLines(2, 0), passes(2, 0);
+    const std::regex stamps(R"(^  40 stamps on field 0 \(64x64\): [0-9]+\.[0-9]{2} MB uploaded, field [0-9]+\.[0-9]{2} MB$)");
+    for (const std::string& line : lines(run.out)) {
+        if (line.rfind("== ", 0) == 0)
+            devices.push_back(line);
+        if (devices.empty() || devices.size() > 2)
+            continue;
+        stampLines[devices.size() - 1] += std::regex_match(line, stamps) ? 1 : 0;
+        passes[devices.size() - 1] += line.find("] levels (prisms): hit PASS") != std::string::npos &&
+                                              line.find("| image PASS") != std::string::npos
+                                          ? 1
+                                          : 0;
+    }
+    ASSERT_EQ(devices.size(), 2u) << run.out << run.err;
+    EXPECT_EQ(stampLines, (std::vector<int>{1, 0})) << run.out;
+    EXPECT_EQ(passes, (std::vector<int>{4, 4})) << run.out;
+}
+
+// --temporal takes the device's turn before --upscale: three methods per
+// view in order, each line and its two images. Four frames are all warm-up,
+// so every average is 0 and the lines are known to the byte.
+TEST_F(GpuProgramOnDevice, TemporalVariantRunsThreeMethodsPerViewBeforeUpscale)
+{
+    const ProgramRun run = runGpu(dir.path(), with(kSmallScene, {"--temporal", "4", "--upscale"}));
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    std::vector<std::string> expected;
+    std::set<std::string> dgpu, igpu;
+    for (const char* view : {"wide  ", "close ", "aerial", "corner"}) {
+        std::string name = view;
+        name.erase(name.find_last_not_of(' ') + 1);
+        for (const auto& [method, suffix] : {std::pair{"cpu-splat   ", "splat"}, std::pair{"gpu-backward", "gpu"},
+                                             std::pair{"gpu+clamp   ", "clamp"}}) {
+            expected.push_back(std::string("  [") + view + "] " + method +
+                               " speed 0.05: PSNR 0.00 dB | half 0.00 ms + accum 0.00 ms vs native 0.00 ms");
+            for (const char* image : {"_temporal.png", "_native.png"}) {
+                dgpu.insert(name + "_dgpu_moving_" + suffix + image);
+                igpu.insert(name + "_igpu_moving_" + suffix + image);
+            }
+        }
+    }
+    std::vector<std::string> device;
+    bool inDevice = false;
+    for (const std::string& line : lines(run.out)) {
+        if (line.rfind("== ", 0) == 0) {
+            if (inDevice)
+                break;  // the first device's block is enough
+            inDevice = true;
+        } else if (inDevice) {
+            device.push_back(line);
+        }
+    }
+    EXPECT_EQ(device, expected) << run.out;
+    std::set<std::string> written;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        written.insert(entry.path().filename().string());
+    EXPECT_TRUE(written == dgpu || written == igpu) << testing::PrintToString(written);
+}
+
+// The optional lines of the standard comparison: the frame-time line needs
+// three frames, and the debug-pixel pair a pixel inside the image (16x8).
+TEST_F(GpuProgramOnDevice, FrameTimeAndDebugPixelLinesOnlyWhenTheyApply)
+{
+    struct Case {
+        std::vector<std::string> more;
+        int frameLines;  // per view
+        int pixelLines;  // per view, the CPU and the GPU line
+    };
+    const Case cases[] = {
+        {{"--frames", "2", "--debug-pixel", "15,7"}, 0, 2},
+        {{"--frames", "3", "--debug-pixel", "16,0"}, 1, 0},
+        {{"--debug-pixel", "0,8"}, 0, 0},
+        {{"--debug-pixel", "-1,3"}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.more));
+        const ProgramRun run = runGpu(dir.path(), with(kSmallScene, c.more));
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+        int devices = 0, frameLines = 0, pixelLines = 0, viewLines = 0;
+        for (const std::string& line : lines(run.out)) {
+            devices += line.rfind("== ", 0) == 0 ? 1 : 0;
+            frameLines += std::regex_match(line, std::regex(R"(^  \[[a-z ]{6}\] frames n=3: p50 .* ms$)")) ? 1 : 0;
+            pixelLines += line.find("] px (") != std::string::npos ? 1 : 0;
+            viewLines += line.find("] GPU ") != std::string::npos ? 1 : 0;
+        }
+        ASSERT_GE(devices, 1) << run.out;
+        EXPECT_EQ(viewLines, 4 * devices) << run.out;
+        EXPECT_EQ(frameLines, 4 * devices * c.frameLines) << run.out;
+        EXPECT_EQ(pixelLines, 4 * devices * c.pixelLines) << run.out;
     }
 }
 
