@@ -610,17 +610,17 @@ namespace {
 
 bool finite(Vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
-bool insideIsland(Vec3 p) { return std::fabs(p.x) <= 4.0f && std::fabs(p.z) <= 4.0f; }
-
-// Off the island, flying on away from it, towards a target that is off the
-// island too: a straight flight never comes back over the terrain.
+// Beyond one edge of the island, flying on away from it, towards a target
+// beyond the same edge: neither the flight along the velocity nor the last
+// run straight to the target comes back over the terrain. A target beyond
+// another edge is not enough, as that run may cross the island.
 bool leftTheWorld(const Projectile& projectile)
 {
     const Vec3& p = projectile.position;
     const Vec3& v = projectile.velocity;
-    const bool away = (p.x > 4.0f && v.x >= 0.0f) || (p.x < -4.0f && v.x <= 0.0f) || (p.z > 4.0f && v.z >= 0.0f) ||
-                      (p.z < -4.0f && v.z <= 0.0f);
-    return away && !insideIsland(projectile.target);
+    const Vec3& target = projectile.target;
+    return (p.x > 4.0f && v.x >= 0.0f && target.x > 4.0f) || (p.x < -4.0f && v.x <= 0.0f && target.x < -4.0f) ||
+           (p.z > 4.0f && v.z >= 0.0f && target.z > 4.0f) || (p.z < -4.0f && v.z <= 0.0f && target.z < -4.0f);
 }
 
 // The walk tests 64 points per metre; a segment longer than a kilometre (far

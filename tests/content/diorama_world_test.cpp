@@ -879,6 +879,33 @@ TEST(DioramaWorld, ProjectilesRetireOnceTheyCanNoLongerHitTheIsland)
     }
 }
 
+// A flight's last step runs straight to its target, whatever the velocity
+// says: off the island and flying away from it, a projectile whose target
+// lies beyond the far edge still crosses the island on that run, and strikes
+// where the run meets the ground (the run ends a metre below it).
+TEST(DioramaWorld, ProjectileFlyingAwayStrikesOnItsFinalRunAcrossTheIsland)
+{
+    DioramaWorld world;
+    world.syncCollisionScene();
+    Projectile shell;
+    shell.position = {5.0f, 1.0f, 0.0f};
+    shell.velocity = {1.0f, 0.0f, 0.0f};
+    shell.target = {-5.0f, -1.0f, 0.0f};
+    shell.direction = {-1.0f, 0.0f, 0.0f};
+    shell.remaining = 0.2f;
+    world.projectiles.push_back(shell);
+
+    world.tick(0.1f, nullptr);
+    ASSERT_EQ(world.projectiles.size(), 1u);
+    EXPECT_FLOAT_EQ(world.projectiles[0].position.x, 5.1f);
+    EXPECT_EQ(world.pools[DioramaWorld::Debris].particles.count, 0u);
+
+    world.tick(0.1f, nullptr);
+    EXPECT_TRUE(world.projectiles.empty());
+    EXPECT_EQ(world.pools[DioramaWorld::Debris].particles.count, 1650u);
+    EXPECT_EQ(world.pools[DioramaWorld::HeavyDebris].particles.count, 550u);
+}
+
 // ---- water ----
 
 TEST(DioramaWorld, WaterSourcePoursItsVolumeAndFlowKeepsIt)
