@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "content/demo_layout.h"
 #include "scene/camera.h"
+#include "scene/demo_layout.h"
 #include "scene/scene.h"
 #include "scene/thread_pool.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "content/demo_layout.h"
+#include "scene/demo_layout.h"
 #include "scene/scene.h"
 #include "scene/thread_pool.h"
 

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "content/demo_layout.h"
-
 namespace qlmr {
 
 Camera Camera::lookAt(Vec3 eye, Vec3 target, Vec3 up, float fovDegrees, uint32_t width, uint32_t height)

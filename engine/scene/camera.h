@@ -4,12 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "scene/demo_layout.h"
 #include "scene/height_field.h"
 #include "scene/vec3.h"
 
 namespace qlmr {
-
-struct DemoLayout;
 
 // A pinhole camera. World up is +Y; the default sits at the origin looking
 // along -Z with a 60 degree vertical field of view.

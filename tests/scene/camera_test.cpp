@@ -1,4 +1,3 @@
-#include "content/demo_layout.h"
 #include "scene/camera.h"
 
 #include <algorithm>
