@@ -97,13 +97,16 @@ template <int N>
     const VF dx = VF(camera.forward.x) + sx * VF(camera.right.x) + sy * VF(camera.up.x);
     const VF dy = VF(camera.forward.y) + sx * VF(camera.right.y) + sy * VF(camera.up.y);
     const VF dz = VF(camera.forward.z) + sx * VF(camera.right.z) + sy * VF(camera.up.z);
-    const VF inv = one / simd::sqrt(simd::max(dx * dx + dy * dy + dz * dz, VF(1e-30f)));
+    // Divided by the length, not multiplied by its inverse: the device's
+    // kernels normalise the same way, and the two roundings differ in the
+    // last bit of some directions.
+    const VF length = simd::sqrt(simd::max(dx * dx + dy * dy + dz * dz, VF(1e-30f)));
     rays.originX = VF(camera.position.x);
     rays.originY = VF(camera.position.y);
     rays.originZ = VF(camera.position.z);
-    rays.dirX = dx * inv;
-    rays.dirY = dy * inv;
-    rays.dirZ = dz * inv;
+    rays.dirX = dx / length;
+    rays.dirY = dy / length;
+    rays.dirZ = dz / length;
     rays.tmin = VF(0.0f);
     rays.tmax = VF(1e30f);
     rays.coneRadius = VF(0.0f);

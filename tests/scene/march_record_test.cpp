@@ -293,7 +293,8 @@ std::uint64_t frameDigest(std::uint64_t& hits, std::uint64_t& shadowRays)
     return d.value;
 }
 
-constexpr std::uint64_t kFrameDigest = 0x2cc8400dd27efb2bull;
+// Recorded once primary rays were normalised by dividing by their length.
+constexpr std::uint64_t kFrameDigest = 0xf88cbcb4d59d198bull;
 
 TEST(RecordedWalk, FramesKeepTheirBits)
 {

@@ -616,6 +616,64 @@ TEST(TileRenderer, PacketsMatchTheOneLanePathBitForBit)
     }
 }
 
+// Primary rays are the camera's pixel rays, normalised by dividing by
+// their length: every lane of a packet, at the pass width and alone, equals
+// the formula written out in scalar floats bit for bit. (Multiplying by the
+// inverse length rounds differently in the last bit of some directions, and
+// the device's kernels divide.)
+TEST(TileRenderer, PrimaryRaysAreThePixelRaysDividedByTheirLength)
+{
+    constexpr int L = simd::kLanes;
+    struct Case {
+        Vec3 eye, target;
+        float fov;
+        unsigned width, height;
+    };
+    const Case cases[] = {
+        {{0.0f, 2.0f, 5.0f}, {0.3f, 0.0f, 0.0f}, 60.0f, 1280, 720},
+        {{-3.0f, 7.5f, 1.0f}, {2.0f, -1.0f, 4.0f}, 35.0f, 17, 9},
+        {{1.0f, 0.5f, -2.0f}, {1.0f, 0.4f, 3.0f}, 90.0f, 3, 640},
+    };
+    auto bitsOf = [](float f) { return std::bit_cast<std::uint32_t>(f); };
+    int inexactProducts = 0; // pixels where dx * (1 / length) would round otherwise
+    for (const Case& c : cases) {
+        const Camera camera = Camera::lookAt(c.eye, c.target, {0.0f, 1.0f, 0.0f}, c.fov, c.width, c.height);
+        for (unsigned y = 0; y < c.height; y += std::max(1u, c.height / 23)) {
+            for (unsigned x0 = 0; x0 < c.width; x0 += std::max(1u, c.width / 19)) {
+                float px[L];
+                for (int l = 0; l < L; ++l)
+                    px[l] = float(std::min(x0 + unsigned(l), c.width - 1));
+                const RayPacketOf<L> rays = primaryRays<L>(camera, simd::vfloat<L>::load(px), simd::vfloat<L>(float(y)));
+                for (int l = 0; l < L; ++l) {
+                    const float sx = ((px[l] + 0.5f) * 2.0f / float(c.width) - 1.0f) * camera.tanHalfFov * camera.aspect;
+                    const float sy = (1.0f - (float(y) + 0.5f) * 2.0f / float(c.height)) * camera.tanHalfFov;
+                    const float dx = camera.forward.x + sx * camera.right.x + sy * camera.up.x;
+                    const float dy = camera.forward.y + sx * camera.right.y + sy * camera.up.y;
+                    const float dz = camera.forward.z + sx * camera.right.z + sy * camera.up.z;
+                    const float length = std::sqrt(std::max(dx * dx + dy * dy + dz * dz, 1e-30f));
+                    const float expected[3] = {dx / length, dy / length, dz / length};
+                    const float actual[3] = {rays.dirX.lane(l), rays.dirY.lane(l), rays.dirZ.lane(l)};
+                    for (int k = 0; k < 3; ++k)
+                        ASSERT_EQ(bitsOf(actual[k]), bitsOf(expected[k]))
+                            << "pixel " << px[l] << "," << y << " of " << c.width << "x" << c.height << " axis " << k;
+                    const float inverse = 1.0f / length;
+                    inexactProducts += dx * inverse != expected[0] || dy * inverse != expected[1] ||
+                                       dz * inverse != expected[2];
+                    const RayPacketOf<1> one = primaryRays<1>(camera, simd::vfloat<1>(px[l]), simd::vfloat<1>(float(y)));
+                    ASSERT_EQ(bitsOf(one.dirX.v), bitsOf(expected[0]));
+                    ASSERT_EQ(bitsOf(one.dirY.v), bitsOf(expected[1]));
+                    ASSERT_EQ(bitsOf(one.dirZ.v), bitsOf(expected[2]));
+                    EXPECT_EQ(rays.originX.lane(l), camera.position.x);
+                    EXPECT_EQ(rays.tmin.lane(l), 0.0f);
+                    EXPECT_EQ(rays.tmax.lane(l), 1e30f);
+                }
+            }
+        }
+    }
+    // The pixels above tell the two roundings apart.
+    EXPECT_GT(inexactProducts, 0);
+}
+
 // The frame's counters are the planes summed over the pixels inside the
 // image: lanes past the right and bottom edges count nowhere, the cost plane
 // carries the solid object's steps as well as the march's, and avgBin is the
