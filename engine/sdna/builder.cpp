@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace qlmr {
@@ -27,6 +28,26 @@ Vec3 rotateForward(const std::array<float, 4>& q, const Vec3& v)
     const Vec3 d = cross(u, c);
     return {v[0] + 2.0f * q[3] * c[0] + 2.0f * d[0], v[1] + 2.0f * q[3] * c[1] + 2.0f * d[1],
             v[2] + 2.0f * q[3] * c[2] + 2.0f * d[2]};
+}
+
+// How far a point mapped out of a PushTransform frame by the forward
+// rotation can lie from where the frame really puts it. The evaluator moves
+// points in with x' = quatRotate(q, x - t) / s, which for a quaternion of
+// squared length m is M = m R + (1 - m) I (R the rotation of q normalised):
+// it shrinks some directions to 2m - 1 when m < 1, and the forward rotation
+// F = m R^T + (1 - m) I is not its inverse (M F - I = m (m - 1)(2I - R - R^T),
+// at most 4 m |m - 1| long). A frame point x' therefore lies in the parent
+// space within s |M^-1| |I - M F| |x'| of s F x' + t. 0 for a unit quaternion.
+double forwardMappingError(const SdnaBuilder::Transform& t, double largestLocal)
+{
+    const std::array<float, 4>& q = t.rotation;
+    const double m = double(q[0]) * q[0] + double(q[1]) * q[1] + double(q[2]) * q[2] + double(q[3]) * q[3];
+    if (m == 1.0)
+        return 0.0;
+    const double shrink = std::min(1.0, 2.0 * m - 1.0);
+    if (!(shrink > 0.0))
+        return std::numeric_limits<double>::infinity();
+    return double(t.scale) * 4.0 * m * std::abs(m - 1.0) * largestLocal / shrink;
 }
 
 } // namespace
@@ -184,9 +205,12 @@ SdnaBuilder& SdnaBuilder::pop()
     SdnaBox& top = boxes.back();
     const Transform& t = frame.transform;
     Vec3 min{}, max{};
+    double largestLocal = 0.0;
     for (int corner = 0; corner < 8; ++corner) {
         const Vec3 local{(corner & 1) ? top.max[0] : top.min[0], (corner & 2) ? top.max[1] : top.min[1],
                          (corner & 4) ? top.max[2] : top.min[2]};
+        largestLocal = std::max(largestLocal, std::sqrt(double(local[0]) * local[0] + double(local[1]) * local[1] +
+                                                        double(local[2]) * local[2]));
         const Vec3 r = rotateForward(t.rotation, local);
         for (int axis = 0; axis < 3; ++axis) {
             const float x = t.scale * r[axis] + t.translation[axis];
@@ -196,8 +220,12 @@ SdnaBuilder& SdnaBuilder::pop()
     }
     top.min = min;
     top.max = max;
+    // The box of the forward-rotated corners holds the solid only for a unit
+    // quaternion; one of the lengths the validator accepts needs the rest.
     if (frame.bone)
         growTop(boneMargin);
+    else
+        growTop(static_cast<float>(forwardMappingError(t, largestLocal)));
     return *this;
 }
 

@@ -486,5 +486,37 @@ TEST(SdnaBuilder, RandomProgramsLieInsideTheirBounds)
     }
 }
 
+// A frame quaternion need only be unit length within the validator's
+// tolerance, and such a frame moves points with a map that is not a rotation:
+// the box of the forward-rotated corners would cut the solid off where that
+// map shrinks it, so the frame's box must still hold everything it encloses.
+TEST(SdnaBuilder, OffUnitFrameQuaternionsStillHoldTheSolid)
+{
+    struct Case {
+        const char* name;
+        std::array<float, 4> unitRotation;
+    };
+    const float half = std::sqrt(0.5f);
+    const float s = std::sin(1.1f) / std::sqrt(14.0f);
+    const Case turns[] = {
+        {"half turn about z", {0, 0, 1, 0}},
+        {"quarter turn about z", {0, 0, half, half}},
+        {"turn about a skew axis", {s, 2 * s, 3 * s, std::cos(1.1f)}},
+    };
+    for (const Case& c : turns) {
+        for (const double squaredLength : {0.9981, 0.9985, 1.0, 1.0015, 1.0019}) {
+            SCOPED_TRACE(std::string(c.name) + ", squared length " + std::to_string(squaredLength));
+            const float k = static_cast<float>(std::sqrt(squaredLength));
+            const std::array<float, 4> q{c.unitRotation[0] * k, c.unitRotation[1] * k, c.unitRotation[2] * k,
+                                         c.unitRotation[3] * k};
+            SdnaBuilder b;
+            b.pushTransform(q, {0.3f, -0.2f, 0.1f}, 1.5f).box({0.6f, -0.3f, 0.2f}, {0.5f, 0.25f, 0.4f}, 0.05f).pop();
+            const Built built = finish(b);
+            ASSERT_TRUE(built.ok) << built.error;
+            EXPECT_GT(smallestDistanceAroundBounds(built.program, 1e-4f, 40), 0.0f);
+        }
+    }
+}
+
 } // namespace
 } // namespace qlmr
