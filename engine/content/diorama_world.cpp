@@ -649,7 +649,10 @@ void DioramaWorld::flyProjectiles(float dt)
         const float walk = std::ceil(64.0f * length(end - start));
         const uint32_t parts = walk >= 1.0f ? uint32_t(std::min(walk, kMaxWalkParts)) : 1u;
         for (uint32_t k = 1; k <= parts; ++k) {
-            projectile.position = start + (float(k) / float(parts)) * (end - start);
+            // The last point of the walk is its end: start + (end - start)
+            // can round past a target on the island's edge, and the strike
+            // that arrival makes there would be lost.
+            projectile.position = k == parts ? end : start + (float(k) / float(parts)) * (end - start);
             const Vec3 at = projectile.position;
             if (std::fabs(at.x) > 4.0f || std::fabs(at.z) > 4.0f) {
                 continue;

@@ -906,6 +906,29 @@ TEST(DioramaWorld, ProjectileFlyingAwayStrikesOnItsFinalRunAcrossTheIsland)
     EXPECT_EQ(world.pools[DioramaWorld::HeavyDebris].particles.count, 550u);
 }
 
+// A flight's last point is its target itself: from x = -28.01 the sum
+// start + (target - start) rounds to x = 4.0000019, past a target on the
+// island's edge at x = 4, where the arrival still strikes (in mid-air here,
+// high above the ground all the way).
+TEST(DioramaWorld, ProjectileArrivingAtATargetOnTheIslandsEdgeStrikesThere)
+{
+    DioramaWorld world;
+    world.syncCollisionScene();
+    Projectile shell;
+    shell.position = {-28.01f, 60.0f, 0.0f};
+    shell.velocity = {32.0f, -40.0f, 0.0f};
+    shell.target = {4.0f, 20.0f, 0.0f};
+    shell.direction = {1.0f, 0.0f, 0.0f};
+    shell.remaining = 0.05f;
+    ASSERT_GT(shell.position.x + (shell.target.x - shell.position.x), 4.0f); // the rounding this is about
+    world.projectiles.push_back(shell);
+
+    world.tick(0.1f, nullptr);
+    EXPECT_TRUE(world.projectiles.empty());
+    EXPECT_EQ(world.pools[DioramaWorld::Debris].particles.count, 1650u);
+    EXPECT_EQ(world.pools[DioramaWorld::HeavyDebris].particles.count, 550u);
+}
+
 // ---- water ----
 
 TEST(DioramaWorld, WaterSourcePoursItsVolumeAndFlowKeepsIt)
