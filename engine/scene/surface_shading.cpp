@@ -612,8 +612,8 @@ LaneVec3<N> lightTerrain(const LaneVec3<N>& dir, const LaneVec3<N>& normal, cons
     if (s.specular > 0.0f) {
         const LaneVec3<N> view{-dir.x, -dir.y, -dir.z};
         const LaneVec3<N> sum{sunDir.x + view.x, sunDir.y + view.y, sunDir.z + view.z};
-        const VF inv = VF(1.0f) / simd::sqrt(simd::max(dot(sum, sum), VF(1e-30f)));
-        const LaneVec3<N> half{sum.x * inv, sum.y * inv, sum.z * inv};
+        const VF length = simd::sqrt(simd::max(dot(sum, sum), VF(1e-30f)));
+        const LaneVec3<N> half{sum.x / length, sum.y / length, sum.z / length};
         const VF a = powTwoPower(simd::max(dot(normal, half), VF(0.0f)), 3);
         const VF rough = simd::clamp(VF(s.roughness) + VF(0.3f) * (VF(1.0f) - cavity), VF(0.15f), VF(0.95f));
         const VF a4 = powTwoPower(a, 2);

@@ -293,8 +293,9 @@ std::uint64_t frameDigest(std::uint64_t& hits, std::uint64_t& shadowRays)
     return d.value;
 }
 
-// Recorded once primary rays were normalised by dividing by their length.
-constexpr std::uint64_t kFrameDigest = 0xf88cbcb4d59d198bull;
+// Recorded once primary rays and the specular half vector were normalised by
+// dividing by their length.
+constexpr std::uint64_t kFrameDigest = 0x864abda4f7d5546eull;
 
 TEST(RecordedWalk, FramesKeepTheirBits)
 {

@@ -2,10 +2,13 @@
 #include "scene/surface_shading.h"
 #include "sdna/tracer.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
+#include <vector>
 
 namespace qlmr {
 namespace {
@@ -155,6 +158,57 @@ TEST(SurfaceShading, TerrainLightingMatchesTheFormulaWithAndWithoutSpecular)
             EXPECT_NEAR(c.x.lane(0), albedo.x * sky * s.ambient.x, 1e-5f);
         }
     }
+}
+
+// The specular half vector is L + V divided by its length. In float the
+// whole term is then exact: with the powers taken by squaring (a = x^8 as
+// ((x^2)^2)^2, a^4, and (1 - N.V)^5 as its square squared times itself),
+// the lit colour equals the formula bit for bit. Multiplying by the inverse
+// length instead rounds some half vectors differently, as in the first case.
+TEST(SurfaceShading, SpecularHalfVectorIsDividedByItsLength)
+{
+    auto power2k = [](float x, int k) {
+        for (int i = 0; i < k; ++i)
+            x = x * x;
+        return x;
+    };
+    auto expectedRed = [&](Vec3 d, Vec3 n, float albedo, const RenderSettings& s, bool divide) {
+        const Vec3 l = s.sunDir;
+        const float ndl = std::max(n.x * l.x + n.y * l.y + n.z * l.z, 0.0f);
+        const float sunTerm = ndl * 1.0f * (0.6f + 0.4f * 1.0f);
+        const float skyTerm = 1.0f * (0.55f + 0.45f * n.y);
+        float red = albedo * (sunTerm * s.sunColor.x + skyTerm * s.ambient.x);
+        const Vec3 v{-d.x, -d.y, -d.z};
+        const Vec3 sum{l.x + v.x, l.y + v.y, l.z + v.z};
+        const float length = std::sqrt(std::max(sum.x * sum.x + sum.y * sum.y + sum.z * sum.z, 1e-30f));
+        const float inverse = 1.0f / length;
+        const Vec3 h = divide ? Vec3{sum.x / length, sum.y / length, sum.z / length}
+                              : Vec3{sum.x * inverse, sum.y * inverse, sum.z * inverse};
+        const float a = power2k(std::max(n.x * h.x + n.y * h.y + n.z * h.z, 0.0f), 3);
+        const float rough = std::clamp(s.roughness + 0.3f * (1.0f - 1.0f), 0.15f, 0.95f);
+        const float lobe = a + (power2k(a, 2) - a) * (1.0f - rough);
+        const float m = 1.0f - std::max(n.x * v.x + n.y * v.y + n.z * v.z, 0.0f);
+        const float fresnel = 0.04f + 0.96f * (power2k(m, 2) * m);
+        return red + lobe * fresnel * s.specular * ndl * 1.0f * 1.0f * s.sunColor.x;
+    };
+    RenderSettings s;
+    s.specular = 1.0f;
+    s.roughness = 0.5f;
+    std::vector<std::pair<Vec3, Vec3>> cases{
+        {{-0.540720224f, 0.371574193f, 0.754688203f}, {-0.783461392f, -0.148308739f, -0.603483856f}}};
+    std::mt19937 rng(17);
+    for (int i = 0; i < 4000; ++i)
+        cases.push_back({randomUnit(rng), randomUnit(rng)});
+    int roundingDiffers = 0;
+    for (const auto& [d, n] : cases) {
+        const LaneVec3<1> c = lightTerrain(splat<1>(d), splat<1>(n), splat<1>(Vec3{0.5f, 0.5f, 0.5f}),
+                                           simd::vfloat<1>(1.0f), simd::vfloat<1>(1.0f), s);
+        const float expected = expectedRed(d, n, 0.5f, s, true);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(c.x.lane(0)), std::bit_cast<std::uint32_t>(expected))
+            << "d " << d.x << "," << d.y << "," << d.z << " n " << n.x << "," << n.y << "," << n.z;
+        roundingDiffers += expectedRed(d, n, 0.5f, s, false) != expected;
+    }
+    EXPECT_GT(roundingDiffers, 0);
 }
 
 // The light reaching the water from the lit sun share: no cavity factor.

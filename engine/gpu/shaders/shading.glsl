@@ -136,7 +136,7 @@ precise vec3 lightTerrain(vec3 dir, vec3 normal, vec3 albedo, float cavity, floa
     if (specular > 0.0) {
         const vec3 view = -dir;
         const vec3 sum = sunDir + view;
-        const vec3 halfway = sum * (1.0 / sqrt(max(dot(sum, sum), 1e-30)));
+        const vec3 halfway = sum / sqrt(max(dot(sum, sum), 1e-30));
         const float a = powTwoPower(max(dot(normal, halfway), 0.0), 3);
         const float rough = clamp(frame.surface.y + 0.3 * (1.0 - cavity), 0.15, 0.95);
         const float a4 = powTwoPower(a, 2);
