@@ -195,6 +195,65 @@ TEST_F(GpuRendererOnDevice, FieldScenesMatchTheCpuRenderer)
     }
 }
 
+// Field formats the scenes above do not have: fields that are not square,
+// albedo coarser or finer than the heights (and not square either), a
+// tiling field, and several fields of one format sharing an array image,
+// each prism reading another layer. A tracer that took the albedo size or
+// level of detail from the heights, or the wrong layer, shows it.
+TEST_F(GpuRendererOnDevice, FieldFormatsMatchTheCpuRenderer)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t width, height, albedoWidth, albedoHeight;
+        bool clampEdges;
+        int fields;
+    };
+    const Case cases[] = {
+        {"wide_coarse_albedo", 64, 16, 32, 8, true, 1},
+        {"fine_albedo", 32, 32, 128, 128, true, 1},
+        {"tall_tiling", 16, 64, 16, 64, false, 1},
+        {"wide_albedo_on_square", 32, 32, 64, 16, true, 1},
+        {"three_layers", 32, 32, 32, 32, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        for (int f = 0; f < c.fields; ++f) {
+            DisplacementField field = makeField(c.width, c.height, [f](float u, float v) {
+                return 0.4f + 0.3f * std::sin(9.0f * u + float(f)) * std::cos(7.0f * v);
+            }, c.clampEdges);
+            // A checker of 2 x 3 texels, a different pair of colours per field.
+            std::vector<std::uint32_t> rgba(std::size_t(c.albedoWidth) * c.albedoHeight);
+            for (std::uint32_t y = 0; y < c.albedoHeight; ++y)
+                for (std::uint32_t x = 0; x < c.albedoWidth; ++x)
+                    rgba[std::size_t(y) * c.albedoWidth + x] =
+                        ((x / 2 + y / 3) & 1u) ? 0xFF3070B0u + 0x300000u * std::uint32_t(f) : 0xFF80C0E0u;
+            field.setAlbedo(c.albedoWidth, c.albedoHeight, rgba);
+            scene.addField(std::move(field));
+        }
+        // Side by side, the last field first, so prism i reads layer fields - 1 - i.
+        const float across = 8.0f / float(c.fields);
+        for (int i = 0; i < c.fields; ++i)
+            scene.addPrism(makePrism({-4.0f + across * float(i), 0, 4}, {1, 0, 0}, {0, 0, -1}, across * 0.95f, 8, 1,
+                                     std::uint32_t(c.fields - 1 - i)));
+        scene.refreshPrisms();
+        GpuRenderer renderer;
+        std::string error;
+        ASSERT_TRUE(renderer.init(context, scene, &error)) << error;
+        ASSERT_EQ(renderer.fieldGroupCount(), 1u);
+        ASSERT_EQ(renderer.groupLayerCount(0), std::uint32_t(c.fields));
+        const RenderSettings settings;
+        const GpuFrame gpu = renderer.render(testCamera(), settings, GpuViewData{});
+        ASSERT_TRUE(gpu.ok) << gpu.error;
+        const GBuffer cpu = renderOnCpu(scene, testCamera(), settings);
+        saveSideBySide(std::string("field_format_") + c.name + ".png", gpu, cpu);
+        const Comparison result = compare(gpu, cpu);
+        EXPECT_GT(result.psnr, 45.0);
+        EXPECT_LE(result.depthMismatches, int(kSize * kSize / 100));
+        EXPECT_LE(result.normalMismatches, int(kSize * kSize / 100));
+    }
+}
+
 // Angle in degrees between two normals, each normalised.
 double angleDegrees(const float* a, const float* b)
 {

@@ -556,6 +556,79 @@ TEST_F(OnDeviceTest, SdnaGpuRenderIntoAResultReplacesItAndReturnsTheSameFrame)
     }
 }
 
+// The two walks of the brick kernel and how closely each follows the
+// processor's cached tracer (pixels whose coverage, material or normal
+// differ; mean relative depth difference). The double-precision walk (where
+// the device has shaderFloat64) takes its very steps and meets the
+// shape-program verdict's limits; the single-precision walk stays within
+// looser ones (it missed the verdict: depth rel 3e-5, 65-79 dB).
+struct BrickWalk {
+    const char* name;
+    bool inDouble;
+    std::size_t coverage, material, normalOff;
+    double depthRel;
+};
+constexpr BrickWalk kBrickWalks[] = {{"double", true, 0, 0, 0, 1e-6}, {"single", false, 2, 1, 1, 1e-4}};
+
+// Mode 1 refines only from where the bricks stopped: the primary hits of a
+// `size` x `size` image of the kernel's `walk` follow the processor's cached
+// tracer within its limits. Writes the image under `artifact` and the
+// walk's name when given.
+void expectLocalWalkFollowsTheProcessor(VulkanContext& context, const Bricks& bricks,
+                                        const std::vector<BonePose>& pose, const ProgramCamera& camera,
+                                        std::uint32_t size, const BrickWalk& walk, const char* artifact = nullptr)
+{
+    SCOPED_TRACE(walk.name);
+    const bool hasDouble = context.shaderFloat64;
+    if (walk.inDouble && !hasDouble) {
+        std::printf("the device has no shaderFloat64: no double-precision brick walk to test\n");
+        return;
+    }
+    const std::uint32_t width = size, height = size;
+    // The kernel follows the context's feature; the single walk is
+    // chosen by hiding it.
+    context.shaderFloat64 = walk.inDouble;
+    EXPECT_EQ(sdnaBrickWalkInDouble(context), walk.inDouble);
+    const GpuFrame local = renderSdnaGpu(context, bricks.program, pose, sdnaGpuView(camera), width, height, &bricks,
+                                         kBrickModeLocal, nullptr);
+    context.shaderFloat64 = hasDouble;
+    ASSERT_TRUE(local.ok) << local.error;
+    if (artifact)
+        writeArtifact(std::string(artifact) + walk.name, local);
+    SdnaTraceOptions primary;
+    primary.epsPerDistance = camera.pixelSpread * 0.5f;
+    std::size_t coverage = 0, both = 0, material = 0, normalOff = 0;
+    double depthRel = 0.0;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::size_t i = std::size_t(y) * width + x;
+            SdnaHit hit;
+            traceBricksLocal(hit, bricks, toArray(camera.position),
+                             toArray(primaryDirection(camera, x, y, width, height)), 0.0f, 50.0f, primary, 100000,
+                             nullptr, kBrickModeLocal);
+            const bool cpuHit = hit.status != kSdnaMiss;
+            const bool gpuHit = local.status[i] != 0;
+            if (cpuHit != gpuHit) {
+                ++coverage;
+                continue;
+            }
+            if (!cpuHit)
+                continue;
+            ++both;
+            depthRel += std::fabs(local.depth[i] - hit.t) / hit.t;
+            material += local.normal[i * 4 + 3] != float(hit.material);
+            const float d = local.normal[i * 4] * hit.normal[0] + local.normal[i * 4 + 1] * hit.normal[1] +
+                            local.normal[i * 4 + 2] * hit.normal[2];
+            normalOff += d < 0.996f;  // about 5 degrees
+        }
+    }
+    EXPECT_GT(both, std::size_t(width) * height / 20);
+    EXPECT_LE(coverage, walk.coverage);
+    EXPECT_LE(material, walk.material);
+    EXPECT_LE(normalOff, walk.normalOff);
+    EXPECT_LE(depthRel / double(std::max<std::size_t>(both, 1)), walk.depthRel);
+}
+
 TEST_F(OnDeviceTest, SdnaGpuBrickKernelConvergesToTheExactSurface)
 {
     const SdnaProgram critter = buildCritter(false);
@@ -590,65 +663,9 @@ TEST_F(OnDeviceTest, SdnaGpuBrickKernelConvergesToTheExactSurface)
         }
     }
 
-    // Mode 1 refines only from where the bricks stopped: the primary hits
-    // follow the processor's cached tracer. The double-precision walk (where
-    // the device has shaderFloat64) takes its very steps and meets the
-    // shape-program verdict's limits; the single-precision walk stays within
-    // looser ones (it missed the verdict: depth rel 3e-5, 65-79 dB).
-    struct Walk {
-        const char* name;
-        bool inDouble;
-        std::size_t coverage, material, normalOff;
-        double depthRel;
-    };
-    const bool hasDouble = context.shaderFloat64;
-    for (const Walk& walk : {Walk{"double", true, 0, 0, 0, 1e-6}, Walk{"single", false, 2, 1, 1, 1e-4}}) {
-        SCOPED_TRACE(walk.name);
-        if (walk.inDouble && !hasDouble) {
-            std::printf("the device has no shaderFloat64: no double-precision brick walk to test\n");
-            continue;
-        }
-        // The kernel follows the context's feature; the single walk is
-        // chosen by hiding it.
-        context.shaderFloat64 = walk.inDouble;
-        EXPECT_EQ(sdnaBrickWalkInDouble(context), walk.inDouble);
-        const GpuFrame local = renderSdnaGpu(context, critter, trot, view, kSize, kSize, &bricks, 1, nullptr);
-        context.shaderFloat64 = hasDouble;
-        ASSERT_TRUE(local.ok) << local.error;
-        writeArtifact(std::string("sdna_gpu_bricks_local_") + walk.name, local);
-        SdnaTraceOptions primary;
-        primary.epsPerDistance = camera.pixelSpread * 0.5f;
-        std::size_t coverage = 0, both = 0, material = 0, normalOff = 0;
-        double depthRel = 0.0;
-        for (std::uint32_t y = 0; y < kSize; ++y) {
-            for (std::uint32_t x = 0; x < kSize; ++x) {
-                const std::size_t i = std::size_t(y) * kSize + x;
-                SdnaHit hit;
-                traceBricksLocal(hit, bricks, toArray(camera.position),
-                                 toArray(primaryDirection(camera, x, y, kSize, kSize)), 0.0f, 50.0f, primary, 100000,
-                                 nullptr, kBrickModeLocal);
-                const bool cpuHit = hit.status != kSdnaMiss;
-                const bool gpuHit = local.status[i] != 0;
-                if (cpuHit != gpuHit) {
-                    ++coverage;
-                    continue;
-                }
-                if (!cpuHit)
-                    continue;
-                ++both;
-                depthRel += std::fabs(local.depth[i] - hit.t) / hit.t;
-                material += local.normal[i * 4 + 3] != float(hit.material);
-                const float d = local.normal[i * 4] * hit.normal[0] + local.normal[i * 4 + 1] * hit.normal[1] +
-                                local.normal[i * 4 + 2] * hit.normal[2];
-                normalOff += d < 0.996f;  // about 5 degrees
-            }
-        }
-        EXPECT_GT(both, std::size_t(kSize) * kSize / 20);
-        EXPECT_LE(coverage, walk.coverage);
-        EXPECT_LE(material, walk.material);
-        EXPECT_LE(normalOff, walk.normalOff);
-        EXPECT_LE(depthRel / double(std::max<std::size_t>(both, 1)), walk.depthRel);
-    }
+    // Mode 1 refines only from where the bricks stopped, as the processor does.
+    for (const BrickWalk& walk : kBrickWalks)
+        expectLocalWalkFollowsTheProcessor(context, bricks, trot, camera, kSize, walk, "sdna_gpu_bricks_local_");
 
     // Without brick records the kernel still runs, on the one default entry.
     Bricks empty;
@@ -658,6 +675,39 @@ TEST_F(OnDeviceTest, SdnaGpuBrickKernelConvergesToTheExactSurface)
     ASSERT_TRUE(none.ok) << none.error;
     EXPECT_EQ(none.depth, plain.depth);
     EXPECT_EQ(none.status, plain.status);
+}
+
+// Caches cut short by their budgets hold brick records beside blocks left
+// not built. Refining only the rest of the ray, the kernel hands it over to
+// the exact program at such a block, and steps through the bricks around
+// it, as the processor's cached tracer does, in both walks.
+TEST_F(OnDeviceTest, SdnaGpuBrickKernelFollowsTheProcessorThroughBlocksNotBuilt)
+{
+    const SdnaProgram critter = buildCritter(false);
+    const std::vector<BonePose> trot = critterPose(critter.boneCount, 0.45f);
+    const Vec3 lo{critter.boundsMin[0], critter.boundsMin[1], critter.boundsMin[2]};
+    const Vec3 hi{critter.boundsMax[0], critter.boundsMax[1], critter.boundsMax[2]};
+    constexpr std::uint32_t kSize = 24;
+    const ProgramCamera camera = programCamera(Vec3{2.6f, 1.5f, 2.4f}, Vec3{0.0f, 0.5f, 0.0f}, kSize, kSize);
+    struct Budget {
+        const char* name;
+        std::uint64_t bytes, evaluations;
+    };
+    for (const Budget& b : {Budget{"few evaluations", 64ull << 20, 20000}, Budget{"few bytes", 20000, 1ull << 24}}) {
+        SCOPED_TRACE(b.name);
+        BrickBuildParams params;
+        params.cellSize = std::sqrt(dot(hi - lo, hi - lo)) / 64.0f;
+        params.threads = 8;
+        params.byteBudget = b.bytes;
+        params.evaluationLimit = b.evaluations;
+        Bricks bricks;
+        std::string error;
+        ASSERT_TRUE(buildBricks(critter, trot, params, bricks, error)) << error;
+        ASSERT_FALSE(bricks.bricks.empty());
+        ASSERT_GT(bricks.stats.unbuiltBlocks, 0u) << "the budget leaves blocks not built";
+        for (const BrickWalk& walk : kBrickWalks)
+            expectLocalWalkFollowsTheProcessor(context, bricks, trot, camera, kSize, walk);
+    }
 }
 
 } // namespace
