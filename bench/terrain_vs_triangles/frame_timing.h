@@ -46,6 +46,8 @@ struct BestTimes {
         wallMs = frame.wallMs < wallMs ? frame.wallMs : wallMs;
         cpuMs = frame.cpuMs < cpuMs ? frame.cpuMs : cpuMs;
     }
+
+    void add(const BestTimes& other) { add(FrameTime{other.wallMs, other.cpuMs}); }
 };
 
 // What one tracer did for one view: its best times and the rays of one frame.

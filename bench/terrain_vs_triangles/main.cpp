@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,7 +174,27 @@ int run(const BenchOptions& options)
     std::vector<SummaryRow> rows;
     GBuffer frame;
     for (const BenchView& view : benchViews(terrain, kWidth, kHeight)) {
-        const EngineView engine = renderEngineView(renderer, view.camera, lighting, frame, options.frames);
+        // The tracers take turns, one frame each, so that both are timed
+        // under the same conditions on a machine whose speed drifts (other
+        // work, clock changes); each keeps its best frame. The triangle
+        // baseline casts shadow rays where the engine's first frame did.
+        EngineView engine = renderEngineView(renderer, view.camera, lighting, frame, 1);
+#if QLMR_WITH_EMBREE
+        std::optional<EmbreeView> other;
+        if (triangles)
+            other = triangles->traceView(pool, view.camera, lighting.sunDir, engine.castsShadow, 1);
+#endif
+        for (int i = 1; i < options.frames; ++i) {
+            const EngineView again = renderEngineView(renderer, view.camera, lighting, frame, 1);
+            engine.figures.best.add(again.figures.best);
+            if (again.stats.ms < engine.stats.ms)
+                engine.stats = again.stats;
+#if QLMR_WITH_EMBREE
+            if (other)
+                other->figures.best.add(
+                    triangles->traceView(pool, view.camera, lighting.sunDir, engine.castsShadow, 1).figures.best);
+#endif
+        }
         printTracerLine(view.name, "engine", engine.figures, "");
         // The shadow pixels read back from the frame must be the renderer's own.
         const std::uint64_t cast = countSet(engine.castsShadow);
@@ -183,19 +204,18 @@ int run(const BenchOptions& options)
         SummaryRow row{view.name, engine.figures, false, {}};
 
 #if QLMR_WITH_EMBREE
-        if (triangles) {
-            const EmbreeView other =
-                triangles->traceView(pool, view.camera, lighting.sunDir, engine.castsShadow, options.frames);
-            const double blocked = other.figures.shadow == 0 ? 0.0 : double(other.blocked) / double(other.figures.shadow);
-            printTracerLine(view.name, "embree", other.figures, formatText(" (%.1f%% blocked)", 100.0 * blocked));
-            const PixelAgreement agreement = comparePixels(engine.depth, other.depth);
+        if (other) {
+            const double blocked =
+                other->figures.shadow == 0 ? 0.0 : double(other->blocked) / double(other->figures.shadow);
+            printTracerLine(view.name, "embree", other->figures, formatText(" (%.1f%% blocked)", 100.0 * blocked));
+            const PixelAgreement agreement = comparePixels(engine.depth, other->depth);
             std::printf("[%-6s] engine/embree %.2fx per second, %.2fx per CPU-second | hit/miss differs on %.4f%% of "
                         "pixels | median depth difference %.4f%%\n",
-                        view.name, engine.figures.mraysPerSecond() / other.figures.mraysPerSecond(),
-                        engine.figures.mraysPerCpuSecond() / other.figures.mraysPerCpuSecond(),
+                        view.name, engine.figures.mraysPerSecond() / other->figures.mraysPerSecond(),
+                        engine.figures.mraysPerCpuSecond() / other->figures.mraysPerCpuSecond(),
                         100.0 * agreement.hitMissDiffers, 100.0 * agreement.medianDepthError);
             row.compared = true;
-            row.other = other.figures;
+            row.other = other->figures;
         }
 #endif
         rows.push_back(row);
