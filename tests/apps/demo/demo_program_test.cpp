@@ -1,5 +1,7 @@
 // Runs the real qlmr-demo binary of this variant in a temporary directory
 // and checks its report lines, its files and its exit codes.
+#include "debug_images.h"
+#include "scene/settings.h"
 #include "support/json_reader.h"
 #include "support/limited_run.h"
 #include "support/program_run.h"
@@ -14,6 +16,7 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -296,6 +299,88 @@ TEST_F(DemoProgramRun, WritesTenDecodableImagesOfTheRenderSize)
         EXPECT_TRUE(opaque);
         EXPECT_GT(colours.size(), 1u) << "a flat image";
     }
+}
+
+std::uint32_t rgbKey(const std::uint8_t* pixel)
+{
+    return pixel[0] | pixel[1] << 8 | pixel[2] << 16;
+}
+
+// The debug images of each view against the counters of the same frame.
+// Without a solid object a pixel's cost is its whole number of march steps,
+// so every cost pixel is the ramp colour of a whole cost and together they
+// add up to the reported iterations; the normal image is black exactly on
+// the misses; and the pixels whose normal faces the sun are the ones that
+// cast a shadow ray. An image of another plane, another scale or another
+// frame disagrees with the counters.
+TEST_F(DemoProgramRun, DebugImagesAgreeWithTheReportedCounters)
+{
+    // Below the full-red end every whole cost has a colour of its own.
+    std::map<std::uint32_t, int> costOfColour;
+    for (int cost = 0; cost < int(kDemoCostScale); ++cost) {
+        const Rgba8 colour = costColor(float(cost), kDemoCostScale);
+        ASSERT_TRUE(costOfColour.emplace(rgbKey(colour.data()), cost).second) << cost;
+    }
+    const std::uint32_t fullRed = rgbKey(costColor(kDemoCostScale, kDemoCostScale).data());
+    const Vec3 sun = RenderSettings{}.sunDir;
+    // A decoded normal is off by at most half a step of 2/255 per component.
+    constexpr double kFacingTolerance = 0.01;
+
+    int views = 0;
+    for (const std::string& line : reportLines()) {
+        if (line.rfind("JSON ", 0) != 0)
+            continue;
+        const std::optional<test::Json> json = test::readJson(line.substr(5));
+        ASSERT_TRUE(json) << line;
+        const std::string view = (*json)["view"].text;
+        if (view == "corner")
+            continue;
+        SCOPED_TRACE(view);
+        ++views;
+        const double primary = (*json)["primary"].number();
+        // Per-primary figures are printed with four decimals.
+        const double rounding = 0.00005 * primary + 1e-9;
+
+        const test::DecodedImage cost = test::decodeImage((work / (view + "_cost.png")).string());
+        ASSERT_EQ(cost.rgba.size(), std::size_t(kWidth) * kHeight * 4);
+        double costSum = 0.0;
+        int saturated = 0;
+        for (std::size_t i = 0; i < cost.rgba.size(); i += 4) {
+            const std::uint32_t key = rgbKey(&cost.rgba[i]);
+            const auto found = costOfColour.find(key);
+            if (found != costOfColour.end())
+                costSum += found->second;
+            else if (key == fullRed)
+                ++saturated;
+            else
+                ADD_FAILURE() << "pixel " << i / 4 << " is no whole cost's colour";
+        }
+        const double iterations = (*json)["iters"].number() * primary;
+        if (saturated == 0)
+            EXPECT_NEAR(costSum, iterations, rounding);
+        else
+            EXPECT_LE(costSum + kDemoCostScale * saturated, iterations + rounding);
+
+        const test::DecodedImage normals = test::decodeImage((work / (view + "_normals.png")).string());
+        ASSERT_EQ(normals.rgba.size(), std::size_t(kWidth) * kHeight * 4);
+        int misses = 0, facingSurely = 0, facingPerhaps = 0;
+        for (std::size_t i = 0; i < normals.rgba.size(); i += 4) {
+            if (rgbKey(&normals.rgba[i]) == 0) {
+                ++misses;
+                continue;
+            }
+            double facing = 0.0;
+            for (int c = 0; c < 3; ++c)
+                facing += (normals.rgba[i + c] / 255.0 * 2.0 - 1.0) * (c == 0 ? sun.x : c == 1 ? sun.y : sun.z);
+            facingSurely += facing > kFacingTolerance;
+            facingPerhaps += facing > -kFacingTolerance;
+        }
+        EXPECT_NEAR(misses, (1.0 - (*json)["hits"].number()) * primary, rounding);
+        const double shadow = (*json)["shadow"].number();
+        EXPECT_GE(shadow, facingSurely);
+        EXPECT_LE(shadow, facingPerhaps);
+    }
+    EXPECT_EQ(views, 3);
 }
 
 // Runs that end early: the exit code, the message on standard error, and
