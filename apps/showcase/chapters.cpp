@@ -60,6 +60,24 @@ double fileSizeBytes(const fs::path& path) {
     return error ? kNoValue : static_cast<double>(size);
 }
 
+// The PNG files of the directory whose names begin with prefix, in the
+// order of their names. The file system lists a directory in an order of
+// its own (on ext4 by a hash of the names), which would put the program's
+// views on the page in no order the program chose and show any one of them
+// large.
+std::vector<fs::path> picturesNamed(const fs::path& directory, const std::string& prefix) {
+    std::vector<fs::path> pictures;
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        const fs::path name = it->path().filename();
+        if (name.string().rfind(prefix, 0) == 0 && name.extension() == ".png")
+            pictures.push_back(it->path());
+    }
+    std::sort(pictures.begin(), pictures.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    return pictures;
+}
+
 // How the graphics-card terrain attempt ended.
 enum class CardTerrain { Ok, NotInstalled, Failed };
 
@@ -76,12 +94,8 @@ CardTerrain tryGpuTerrain(const ChapterEnvironment& environment, const fs::path&
 
     int converted = 0;
     for (const char* prefix : {"valley", "overview"}) {
-        std::error_code error;
-        for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-            const fs::path name = it->path().filename();
-            if (name.string().rfind(prefix, 0) != 0 || name.extension() != ".png")
-                continue;
-            if (addPicture(environment, it->path(), "terrain_" + std::to_string(converted) + ".jpg", 1280, 88,
+        for (const fs::path& png : picturesNamed(directory, prefix)) {
+            if (addPicture(environment, png, "terrain_" + std::to_string(converted) + ".jpg", 1280, 88,
                            chapter.images, chapter))
                 ++converted;
         }

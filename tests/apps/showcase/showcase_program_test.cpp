@@ -233,6 +233,37 @@ TEST_F(ShowcaseRun, TerrainPicturesAreNumberedByTheConversionsThatMadeOne) {
         << html;
 }
 
+// The card's terrain pictures follow the order of their file names within
+// each prefix, whatever order the file system lists them in, so the first
+// valley view is the one shown large. The views are written last name
+// first, and each has a width of its own to tell it by.
+TEST_F(ShowcaseRun, TerrainPicturesFollowTheOrderOfTheirNames) {
+    writeEveryProgram();
+    const std::vector<std::string> valleys = {"valley_0", "valley_1", "valley_10", "valley_2", "valley_3",
+                                              "valley_4", "valley_5", "valley_6"};
+    const std::vector<std::string> overviews = {"overview_a", "overview_b", "overview_c", "overview_d"};
+    std::vector<std::string> names = valleys;
+    names.insert(names.end(), overviews.begin(), overviews.end());
+    std::string body;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        writePng(root / (names[i] + ".png"), 10 + static_cast<int>(i), 6);
+    for (auto name = names.rbegin(); name != names.rend(); ++name)
+        body += "cp '" + (root / (*name + ".png")).string() + "' " + *name + ".png\n";
+    writeProgram("qlmr-terrain", body + "echo 'frame 0: GPU 5.0 ms, 12 Mrays'\n");
+
+    const ProcessResult run = runShowcase();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(imageSize(report / ("terrain_" + std::to_string(i) + ".jpg")),
+                  std::make_pair(10 + static_cast<int>(i), 6))
+            << names[i];
+    const std::string html = read(report / "index.html");
+    EXPECT_NE(html.find("<section id=\"terrain\"><div class=\"media\"><img src=\"terrain_0.jpg\" alt=\"\"></div>"
+                        "<div class=\"strip\"><img src=\"terrain_1.jpg\" alt=\"\"><img src=\"terrain_2.jpg\""),
+              std::string::npos)
+        << html;
+}
+
 TEST_F(ShowcaseRun, MissingProgramsSkipEveryChapterButTheReportIsWritten) {
     const ProcessResult run = runShowcase();
     EXPECT_EQ(run.exitCode, 1);
