@@ -65,6 +65,24 @@ std::string cpuDebugPixelLine(const std::string& view, const SceneTracer& tracer
     return line;
 }
 
+GpuFrame renderDebugView(GpuRenderer& renderer, const Camera& camera, const RenderSettings& settings,
+                         const GpuViewData& data, float lodBias, bool modeSwitch, std::uint32_t mode)
+{
+    RenderSettings debug = settings;
+    debug.debugView = mode;
+    return renderer.render(camera, debug, data, 1.0f, lodBias, modeSwitch, true);
+}
+
+float debugValue(const GpuFrame& frame, int x, int y, int channel)
+{
+    if (!frame.ok || x < 0 || y < 0 || channel < 0 || channel > 3 ||
+        static_cast<std::uint32_t>(x) >= frame.width || static_cast<std::uint32_t>(y) >= frame.height)
+        return -1.0f;
+    const std::size_t at = (static_cast<std::size_t>(y) * frame.width + static_cast<std::size_t>(x)) * 4 +
+                           static_cast<std::size_t>(channel);
+    return at < frame.color.size() ? frame.color[at] : -1.0f;
+}
+
 std::string gpuDebugPixelLine(const std::string& view, GpuRenderer& renderer, const Camera& camera,
                               const RenderSettings& settings, const GpuViewData& data, float lodBias,
                               bool modeSwitch, const GpuFrame& kept, int x, int y)
@@ -72,23 +90,18 @@ std::string gpuDebugPixelLine(const std::string& view, GpuRenderer& renderer, co
     // A pixel outside the kept frame, or one its planes do not hold, has
     // nothing to diagnose; a debug view that failed or does not hold the
     // pixel gives -1 for its values.
-    auto holds = [&](const GpuFrame& f, std::size_t pixel) {
-        return f.width == kept.width && f.height == kept.height && f.color.size() / 4 > pixel &&
-               f.depth.size() > pixel && f.normal.size() / 4 > pixel;
-    };
     if (x < 0 || y < 0 || static_cast<std::uint32_t>(x) >= kept.width || static_cast<std::uint32_t>(y) >= kept.height)
         return {};
     const std::size_t pixel = static_cast<std::size_t>(y) * kept.width + static_cast<std::size_t>(x);
-    if (!holds(kept, pixel))
+    if (kept.color.size() / 4 <= pixel || kept.depth.size() <= pixel || kept.normal.size() / 4 <= pixel)
         return {};
     float values[15][3] = {};
     for (const std::uint32_t mode : {8u, 10u, 11u, 12u, 13u, 14u}) {
-        RenderSettings debug = settings;
-        debug.debugView = mode;
-        const GpuFrame frame = renderer.render(camera, debug, data, 1.0f, lodBias, modeSwitch, true);
+        // A debug view of another size than the kept frame shows other places.
+        const GpuFrame frame = renderDebugView(renderer, camera, settings, data, lodBias, modeSwitch, mode);
+        const bool sameSize = frame.width == kept.width && frame.height == kept.height;
         for (int c = 0; c < 3; ++c)
-            values[mode][c] = frame.ok && holds(frame, pixel) ? frame.color[pixel * 4 + static_cast<std::size_t>(c)]
-                                                              : -1.0f;
+            values[mode][c] = sameSize ? debugValue(frame, x, y, c) : -1.0f;
     }
     const std::string line =
         formatText("  [%-6s] px (%d,%d) GPU: t=%.5f n=(%.4f,%.4f,%.4f) albedo=(%.4f,%.4f,%.4f) "

@@ -22,6 +22,15 @@ std::string cpuDebugPixelLine(const std::string& view, const SceneTracer& tracer
                               const std::vector<std::vector<std::uint32_t>>& bins, const GBuffer& frame, int x,
                               int y);
 
+// One frame of the renderer's debug view `mode`: the settings with their
+// debug-view word set to it.
+GpuFrame renderDebugView(GpuRenderer& renderer, const Camera& camera, const RenderSettings& settings,
+                         const GpuViewData& data, float lodBias, bool modeSwitch, std::uint32_t mode);
+
+// Channel `channel` of pixel (x, y) in a debug-view frame; -1 when the frame
+// failed or does not hold that pixel.
+float debugValue(const GpuFrame& frame, int x, int y, int channel);
+
 // The GPU side: t and n of the kept frame, six debug views of the renderer
 // and the kept frame's tone-mapped colour. "" for a pixel outside the kept
 // frame or one its planes do not hold.

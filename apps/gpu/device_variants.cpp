@@ -1,5 +1,6 @@
 #include "device_variants.h"
 
+#include "best_frame.h"
 #include "depth_error.h"
 #include "normal_angle.h"
 #include "gpu/mesh_rasterizer.h"
@@ -21,19 +22,6 @@ namespace {
 Camera viewCamera(const ViewPreset& view, std::uint32_t width, std::uint32_t height)
 {
     return Camera::lookAt(view.eye, view.target, Vec3{0.0f, 1.0f, 0.0f}, view.fovDegrees, width, height);
-}
-
-// Renders `frames` times; the first frame is kept and replaced by a later
-// successful one with a strictly lower GPU time.
-GpuFrame bestOf(int frames, const std::function<GpuFrame()>& render)
-{
-    GpuFrame kept = render();
-    for (int i = 1; i < frames; ++i) {
-        GpuFrame frame = render();
-        if (frame.ok && (!kept.ok || frame.gpuMs < kept.gpuMs))
-            kept = std::move(frame);
-    }
-    return kept;
 }
 
 } // namespace
@@ -96,7 +84,7 @@ int runMeshComparison(const VariantContext& v, std::FILE* out)
         for (std::size_t i = 0; i < views.size(); ++i) {
             const char* name = views[i].name;
             const Camera camera = viewCamera(views[i], v.width, v.height);
-            GpuFrame frame = bestOf(v.frames, [&] { return mesh.render(camera, *v.settings); });
+            GpuFrame frame = renderMeshBestOf(mesh, camera, *v.settings, v.frames);
             if (!frame.ok) {
                 std::fprintf(out, "    [%-6s] mesh render failed: %s\n", name, frame.error.c_str());
                 ++failures;
@@ -123,9 +111,8 @@ int runMeshComparison(const VariantContext& v, std::FILE* out)
         v.tiles->prepareBins(camera, (v.width + 15) / 16, (v.height + 15) / 16);
         GpuViewData data;
         data.bins = &v.tiles->bins();
-        const GpuFrame frame = bestOf(
-            v.frames,
-            [&] { return v.renderer->render(camera, *v.settings, data, 1.0f, v.lodBias, v.shadingNormals, true); });
+        const GpuFrame frame =
+            renderBestOf(*v.renderer, camera, *v.settings, data, v.lodBias, v.shadingNormals, v.frames);
         if (!frame.ok) {
             std::fprintf(out, "    [%-6s] tracer render failed: %s\n", views[i].name, frame.error.c_str());
             ++failures;
@@ -152,18 +139,15 @@ int runUpscaleComparison(const VariantContext& v, std::FILE* out)
         const Camera camera = viewCamera(views[i], w, h);
         GpuViewData native;
         native.bins = (*v.viewBins)[i];
-        const GpuFrame full = bestOf(
-            v.frames,
-            [&] { return v.renderer->render(camera, *v.settings, native, 1.0f, v.lodBias, v.shadingNormals, true); });
+        const GpuFrame full =
+            renderBestOf(*v.renderer, camera, *v.settings, native, v.lodBias, v.shadingNormals, v.frames);
         const Camera halfCamera = viewCamera(views[i], hw, hh);
         v.tiles->prepareBins(halfCamera, (hw + 15) / 16, (hh + 15) / 16);
         const std::vector<std::vector<std::uint32_t>> halfBins = v.tiles->bins();
         GpuViewData halfData;
         halfData.bins = &halfBins;
-        const GpuFrame half = bestOf(v.frames, [&] {
-            return v.renderer->render(halfCamera, *v.settings, halfData, 1.0f, v.lodBias + v.halfLodBias,
-                                      v.shadingNormals, true);
-        });
+        const GpuFrame half = renderBestOf(*v.renderer, halfCamera, *v.settings, halfData,
+                                           v.lodBias + v.halfLodBias, v.shadingNormals, v.frames);
         if (!full.ok || !half.ok) {
             std::fprintf(out, "  [%-6s] render failed: %s\n", name, (full.ok ? half : full).error.c_str());
             ++failures;

@@ -85,6 +85,30 @@ TEST(DebugPixel, GpuLineOnlyForAPixelTheKeptFrameHolds)
     EXPECT_NE(inside.find("albedo=(-1.0000,-1.0000,-1.0000)"), std::string::npos) << inside;
 }
 
+// A debug-view value is the frame's colour channel at the pixel, and -1
+// where the frame failed or has no such pixel or channel.
+TEST(DebugPixel, DebugValueReadsThePixelsChannelOrMinusOne)
+{
+    GpuFrame frame = keptFrame();
+    for (std::size_t i = 0; i < frame.color.size(); ++i)
+        frame.color[i] = static_cast<float>(i);
+    // Pixel (1, 2) of a 4-wide frame is pixel 9: channels 36 to 39.
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(debugValue(frame, 1, 2, c), static_cast<float>(36 + c)) << c;
+    for (const Pixel p : kOutside)
+        EXPECT_EQ(debugValue(frame, p.x, p.y, 0), -1.0f) << p.x << "," << p.y;
+    EXPECT_EQ(debugValue(frame, 0, 0, 4), -1.0f);
+    EXPECT_EQ(debugValue(frame, 0, 0, -1), -1.0f);
+
+    GpuFrame failed = frame;
+    failed.ok = false;
+    EXPECT_EQ(debugValue(failed, 1, 2, 0), -1.0f);
+    GpuFrame shortColour = frame;  // says 4x4 but holds one row of colour
+    shortColour.color.resize(kEdge * 4);
+    EXPECT_EQ(debugValue(shortColour, 1, 0, 2), 6.0f);
+    EXPECT_EQ(debugValue(shortColour, 1, 2, 0), -1.0f);
+}
+
 // One wavy field laid twice side by side, the left as land and the right
 // as a water surface, seen from above.
 Scene landAndWater()
